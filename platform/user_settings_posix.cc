@@ -1,0 +1,94 @@
+#include "platform/user_settings.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/file_ops.h"
+#include "platform/posix_fd.h"
+#include "platform/private_dir.h"
+
+namespace tovik::platform {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kSettingsName[] = "settings.json";
+constexpr char kLockName[] = "settings.lock";
+
+// The whole settings object; none when there is no file yet.
+Result<std::optional<json>> load(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error().has_code(std::errc::no_such_file_or_directory)) return std::optional<json>();
+    return std::move(text).error().context("read " + path.string());
+  }
+  try {
+    json doc = json::parse(*text);
+    if (!doc.is_object()) return Error("settings file is not a JSON object: " + path.string());
+    return std::optional<json>(std::move(doc));
+  } catch (const json::exception& e) {
+    return Error(e.what()).context("settings file is not valid: " + path.string());
+  }
+}
+
+Status take_lock(const std::filesystem::path& path, Fd& lock) {
+  lock = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return errno_error(errno).context("open " + path.string());
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return errno_error(errno).context("lock " + path.string());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_user_setting(std::string_view name) {
+  auto dir = user_private_dir(false);
+  if (!dir) {
+    if (dir.error().has_code(std::errc::no_such_file_or_directory)) return std::optional<std::string>();
+    return std::move(dir).error();
+  }
+  auto doc = load(*dir / kSettingsName);
+  TOVIK_TRY(doc);
+  if (!*doc) return std::optional<std::string>();
+  auto it = (*doc)->find(std::string(name));
+  if (it == (*doc)->end() || !it->is_string()) return std::optional<std::string>();
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Status write_user_setting(std::string_view name, std::string_view value) {
+  auto dir = user_private_dir(true);
+  TOVIK_TRY(dir);
+  const std::filesystem::path path = *dir / kSettingsName;
+  Fd lock;
+  TOVIK_TRY(take_lock(*dir / kLockName, lock));
+
+  auto doc = load(path);
+  TOVIK_TRY(doc);
+  json settings = *doc ? std::move(**doc) : json::object();
+  std::string text;
+  try {
+    settings[std::string(name)] = std::string(value);
+    text = settings.dump(2);
+  } catch (const json::exception&) {
+    return Error("setting name or value is not valid UTF-8");
+  }
+
+  // Only one writer holds the lock, so the process id alone keeps the
+  // temporary name apart from other processes' leftovers.
+  const std::filesystem::path temp = *dir / (".settings.json." + std::to_string(current_process_id()) + ".tmp");
+  Status written = write_file_synced(temp, text);
+  if (written) written = replace_file_write_through(temp, path);
+  if (!written) {
+    (void)remove_file(temp);
+    return std::move(written).error().context("write " + path.string());
+  }
+  return {};
+}
+
+}  // namespace tovik::platform
