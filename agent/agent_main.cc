@@ -1,0 +1,64 @@
+#include "agent/agent_main.h"
+
+#include <system_error>
+
+#include "agent/agent_queue.h"
+#include "platform/instance_lock.h"
+#include "platform/paths.h"
+
+namespace tovik::agent {
+
+std::optional<std::string> parse_server_argument(const std::vector<std::string>& args) {
+  std::optional<std::string> server;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--server") continue;
+    if (i + 1 < args.size()) {
+      server = args[i + 1];
+      ++i;
+    } else {
+      server.reset();
+    }
+  }
+  return server;
+}
+
+namespace {
+
+std::filesystem::path diagnostics_dir() {
+  auto base = platform::local_app_data_dir();
+  const std::filesystem::path root = base ? *base : std::filesystem::path(".");
+  return root / "TovikPellacor" / "diagnostics";
+}
+
+}  // namespace
+
+Status agent_main(const std::vector<std::string>& args, const ControlServerSettings& settings) {
+  auto lock = platform::InstanceLock::acquire(kInstanceMutexName);
+  if (!lock) return std::move(lock).error().context("无法创建Pellacor Agent 单实例锁");
+  if (!lock->has_value()) return {};  // another agent serves this user
+
+  auto server = parse_server_argument(args);
+  if (!server) return Error("--server is required");
+  while (!server->empty() && server->back() == '/') server->pop_back();
+
+  const std::filesystem::path dir = diagnostics_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return system_error(ec).context("create " + dir.string());
+
+  auto queue = std::make_shared<AgentQueue>();
+  queue->path = dir / "agent-queue.json";
+  {
+    std::lock_guard guard(queue->mutex);
+    queue->records = load_agent_queue(queue->path);
+    prune_agent_queue(queue->records, unix_now());
+    save_agent_queue(queue->records, queue->path);
+  }
+
+  auto state = std::make_shared<AgentState>();
+  state->server = std::move(*server);
+  state->queue = std::move(queue);
+  return serve_control_pipe(state, settings);
+}
+
+}  // namespace tovik::agent

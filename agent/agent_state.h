@@ -1,0 +1,53 @@
+// The agent's one shared state: the control server on the main thread and
+// every tool session thread cooperate through it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/diagnostics_records.h"
+
+namespace tovik::agent {
+
+// One tool the agent knows to be running.
+struct RunningTool {
+  uint32_t pid = 0;
+  bool development = false;
+  // Set from the tool's hello; absent until then.
+  std::optional<std::string> activation_pipe;
+  // Set by the hello and by every accepted line of the tool's session.
+  std::optional<std::chrono::steady_clock::time_point> last_heartbeat;
+};
+
+// The diagnostics queue, shared by the sessions and the uploader.
+struct AgentQueue {
+  std::filesystem::path path;  // agent-queue.json
+  std::mutex mutex;
+  std::vector<QueuedDiagnostic> records;  // in the order they were queued
+};
+
+struct AgentState {
+  std::string server;  // base address without trailing "/"
+  std::shared_ptr<AgentQueue> queue;
+  // Tool sessions from launch until the session thread ends. Sequentially
+  // consistent with `ui_closed`: the ui_closed request sets the flag and then
+  // reads the count, a session decrements the count and then reads the flag,
+  // so whichever acts last sees the other and the agent never stays behind.
+  std::atomic<uint64_t> live_sessions{0};
+  std::atomic<bool> ui_closed{false};
+
+  // Neither this lock nor the queue's is held across pipe input or output,
+  // a process wait or a sleep, and no path holds both.
+  std::mutex running_tools_mutex;
+  std::unordered_map<std::string, RunningTool> running_tools;  // key: module id
+};
+
+}  // namespace tovik::agent

@@ -1,0 +1,74 @@
+#include "agent/control_server.h"
+
+#include "agent/pipe_message.h"
+#include "platform/pipe.h"
+
+namespace tovik::agent {
+
+namespace {
+
+json::Json ok_reply() { return json::Json{{"ok", true}}; }
+
+json::Json error_reply(const Error& error) { return json::Json{{"error", error.message()}, {"ok", false}}; }
+
+// Requests whose handlers come with later work answer honestly meanwhile.
+Result<json::Json> not_available(std::string_view request) {
+  return Error("the agent cannot serve " + std::string(request) + " requests yet");
+}
+
+Result<json::Json> dispatch(const std::shared_ptr<AgentState>&, const ControlCommand& command) {
+  return std::visit(
+      [](const auto& c) -> Result<json::Json> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Launch>) return not_available("launch");
+        else if constexpr (std::is_same_v<C, Stop>) return not_available("stop");
+        else if constexpr (std::is_same_v<C, ActivateExisting>) return not_available("activate_existing");
+        else if constexpr (std::is_same_v<C, RunningStatus>) return not_available("running_status");
+        else return Error("request is answered by the control server itself");
+      },
+      command);
+}
+
+}  // namespace
+
+json::Json handle_control_command(const std::shared_ptr<AgentState>& state, const ControlCommand& command) {
+  auto reply = dispatch(state, command);
+  if (!reply) return error_reply(reply.error());
+  return std::move(*reply);
+}
+
+Status serve_control_pipe(const std::shared_ptr<AgentState>& state, const ControlServerSettings& settings) {
+  auto listener = platform::PipeListener::create(kControlPipeName);
+  if (!listener) return std::move(listener).error().context("CreateNamedPipeW failed");
+  for (;;) {
+    auto accepted = listener->accept();
+    if (!accepted) return std::move(accepted).error().context("ConnectNamedPipe failed");
+    platform::PipeStream client = std::move(*accepted);
+
+    client.set_read_deadline(std::chrono::steady_clock::now() + settings.request_timeout);
+    LineReader reader(client);
+    auto line = reader.read_line();
+    if (!line) {
+      // A silent client is dropped; a broken request still ends the agent.
+      if (line.error().has_code(std::errc::timed_out)) continue;
+      return std::move(line).error();
+    }
+    auto command = deserialize_control_command(*line);
+    if (!command) return std::move(command).error().context("decode pipe message");
+
+    if (std::holds_alternative<Ping>(*command)) {
+      TOVIK_TRY(write_pipe_message(client, json::Json{{"ok", true}, {"version", TOVIK_VERSION}}));
+    } else if (std::holds_alternative<UiClosed>(*command)) {
+      state->ui_closed.exchange(true);
+      const uint64_t live = state->live_sessions.load();
+      TOVIK_TRY(write_pipe_message(client, ok_reply()));
+      if (live == 0) return {};
+    } else if (std::holds_alternative<Shutdown>(*command)) {
+      return write_pipe_message(client, ok_reply());
+    } else {
+      TOVIK_TRY(write_pipe_message(client, handle_control_command(state, *command)));
+    }
+  }
+}
+
+}  // namespace tovik::agent

@@ -1,0 +1,237 @@
+#include "platform/pipe.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
+
+namespace tovik::platform {
+
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(addr.sun_path)) return Error("pipe path too long for a socket: " + text);
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Waits until `fd` is readable, or `also_fd` is, or the deadline passes.
+// Gives 0 for fd, 1 for also_fd, -1 for the deadline.
+Result<int> wait_readable(int fd, int also_fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return -1;
+      timeout_ms = left.count() > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left.count());
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {also_fd, POLLIN, 0}};
+    int n = ::poll(fds, also_fd >= 0 ? 2 : 1, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno).context("poll");
+    }
+    if (n == 0) return -1;
+    if (fds[0].revents) return 0;
+    if (also_fd >= 0 && fds[1].revents) return 1;
+  }
+}
+
+}  // namespace
+
+Result<std::filesystem::path> pipe_socket_path(std::string_view pipe_name) {
+  std::string_view name = pipe_name;
+  if (name.starts_with(kPipePrefix)) name.remove_prefix(kPipePrefix.size());
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return Error("invalid pipe name: " + std::string(pipe_name));
+  }
+  auto dir = runtime_dir();
+  TOVIK_TRY(dir);
+  std::filesystem::path path = *dir / std::string(name);
+  auto addr = socket_address(path);
+  TOVIK_TRY(addr);
+  return path;
+}
+
+// --- PipeStream ---
+
+PipeStream::~PipeStream() { close(); }
+
+PipeStream::PipeStream(PipeStream&& other) noexcept : fd_(other.fd_), deadline_(other.deadline_) { other.fd_ = -1; }
+
+PipeStream& PipeStream::operator=(PipeStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    deadline_ = other.deadline_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void PipeStream::close() { close_fd(fd_); }
+
+Result<size_t> PipeStream::read_some(char* buffer, size_t size) {
+  if (fd_ < 0) return errno_error(EBADF);
+  for (;;) {
+    if (deadline_) {
+      auto ready = wait_readable(fd_, -1, deadline_);
+      TOVIK_TRY(ready);
+      if (*ready < 0) return Error("receive timed out", std::make_error_code(std::errc::timed_out));
+    }
+    ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    // A peer that vanished mid-stream is the end of its data, as a broken
+    // pipe is on Windows.
+    if (errno == ECONNRESET) return size_t{0};
+    return errno_error(errno);
+  }
+}
+
+Status PipeStream::write_all(std::string_view bytes) {
+  if (fd_ < 0) return errno_error(EBADF);
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status PipeStream::close_write() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return errno_error(errno);
+  return {};
+}
+
+Result<PeerCredentials> PipeStream::peer_credentials() const {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return errno_error(errno).context("read the peer's credentials");
+  }
+  return PeerCredentials{static_cast<uint32_t>(cred.pid), static_cast<uint32_t>(cred.uid)};
+}
+
+// --- PipeListener ---
+
+PipeListener::~PipeListener() { close(); }
+
+PipeListener::PipeListener(PipeListener&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.path_.clear();
+}
+
+PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void PipeListener::close() {
+  if (fd_ >= 0) {
+    ::unlink(path_.c_str());
+    close_fd(fd_);
+  }
+}
+
+Result<PipeListener> PipeListener::create(std::string_view pipe_name) {
+  auto path = pipe_socket_path(pipe_name);
+  TOVIK_TRY(path);
+  auto addr = socket_address(*path);
+  TOVIK_TRY(addr);
+
+  PipeListener listener;
+  listener.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener.fd_ < 0) return errno_error(errno).context("create socket " + path->string());
+  // The caller owns the name, so whatever file is there is left over from a
+  // server that died without cleaning up.
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return errno_error(errno).context("remove stale socket " + path->string());
+  }
+  if (::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    return errno_error(errno).context("bind " + path->string());
+  }
+  listener.path_ = *path;
+  // The folder is private already; the file mode keeps the socket private
+  // even where the folder's mode is not checked.
+  if (::chmod(path->c_str(), 0600) != 0) return errno_error(errno).context("chmod " + path->string());
+  if (::listen(listener.fd_, 16) != 0) return errno_error(errno).context("listen " + path->string());
+  return listener;
+}
+
+Result<std::optional<PipeStream>> PipeListener::accept_from(int also_fd) {
+  const uid_t self = ::geteuid();
+  for (;;) {
+    if (also_fd >= 0) {
+      auto ready = wait_readable(fd_, also_fd, std::nullopt);
+      TOVIK_TRY(ready);
+      if (*ready == 1) return std::optional<PipeStream>();
+    }
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno_error(errno).context("accept on " + path_.string());
+    }
+    PipeStream stream(fd);
+    auto cred = stream.peer_credentials();
+    if (!cred) continue;
+    if (cred->uid != self && cred->uid != 0) continue;  // another user: refused
+    return std::optional<PipeStream>(std::move(stream));
+  }
+}
+
+Result<PipeStream> PipeListener::accept() {
+  auto stream = accept_from(-1);
+  TOVIK_TRY(stream);
+  return std::move(**stream);
+}
+
+Result<PipeStream> connect_pipe(std::string_view pipe_name) {
+  auto path = pipe_socket_path(pipe_name);
+  TOVIK_TRY(path);
+  auto addr = socket_address(*path);
+  TOVIK_TRY(addr);
+  PipeStream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!stream.is_open()) return errno_error(errno).context("create socket");
+  for (;;) {
+    if (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) return stream;
+    // An interrupted connect goes on in the background.
+    if (errno == EINTR) continue;
+    if (errno == EISCONN) return stream;
+    return errno_error(errno).context("connect " + path->string());
+  }
+}
+
+void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace tovik::platform

@@ -1,0 +1,79 @@
+// End-to-end harness: the real TovikAgent binary in a world of its own.
+//
+// AgentWorld gives a test its own LOCALAPPDATA and XDG_RUNTIME_DIR (set in
+// this process too, so the pipe names map to the same sockets). Every
+// process the agent starts inherits that environment; at the end the world
+// finds any that is still alive by it, ends it by its id and fails the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovik::test {
+
+class AgentWorld {
+ public:
+  AgentWorld();
+  ~AgentWorld();
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path local_app_data() const { return dir_ / "localappdata"; }
+  std::filesystem::path runtime() const { return dir_ / "xdg-runtime"; }
+  std::filesystem::path queue_file() const {
+    return local_app_data() / "TovikPellacor" / "diagnostics" / "agent-queue.json";
+  }
+  // Processes other than this one that carry this world's environment.
+  std::vector<pid_t> processes() const;
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> lad_;
+  std::optional<ScopedEnv> xdg_;
+};
+
+class AgentProcess {
+ public:
+  // Starts the agent with these arguments and this process's environment
+  // plus `env`; standard error goes to a file.
+  AgentProcess(const AgentWorld& world, std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit code, or none when the agent still runs after `timeout` (or
+  // died of a signal: then -signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool running();
+  std::string standard_error() const;
+  // Pings until the agent answers; false after `timeout`.
+  bool wait_until_serving(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  std::filesystem::path stderr_path_;
+};
+
+// One exchange on the control pipe: writes `request` as given, ends the
+// writing side and reads until the agent closes the connection.
+Result<std::string> control_exchange(std::string_view request);
+
+// Polls `done` every few milliseconds until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// True once no process has this id (or only its zombie remains).
+bool process_gone(pid_t pid);
+
+}  // namespace tovik::test
