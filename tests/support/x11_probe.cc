@@ -1,0 +1,166 @@
+#include "tests/support/x11_probe.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <xcb/xcb.h>
+
+namespace tovik::test {
+
+namespace {
+
+constexpr uint32_t kNormalState = 1;
+constexpr uint32_t kIconicState = 3;
+constexpr auto kStateTimeout = std::chrono::seconds(10);
+
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+
+}  // namespace
+
+std::optional<TestWindowKind> parse_test_window_kind(std::string_view text) {
+  if (text == "normal") return TestWindowKind::kNormal;
+  if (text == "minimized") return TestWindowKind::kMinimized;
+  if (text == "dialog") return TestWindowKind::kOwnedDialog;
+  return std::nullopt;
+}
+
+struct X11Client::Impl {
+  xcb_connection_t* conn = nullptr;
+  xcb_screen_t* screen = nullptr;
+
+  ~Impl() {
+    if (conn) xcb_disconnect(conn);
+  }
+
+  xcb_atom_t atom(const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, Free> reply(xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : XCB_NONE;
+  }
+
+  std::vector<uint32_t> property(xcb_window_t window, const char* name, xcb_atom_t type) {
+    std::unique_ptr<xcb_get_property_reply_t, Free> reply(
+        xcb_get_property_reply(conn, xcb_get_property(conn, 0, window, atom(name), type, 0, 1 << 16), nullptr));
+    if (!reply || reply->format != 32) return {};
+    const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    return std::vector<uint32_t>(data, data + xcb_get_property_value_length(reply.get()) / 4);
+  }
+
+  void set_cardinals(xcb_window_t window, const char* name, xcb_atom_t type, const std::vector<uint32_t>& values) {
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, atom(name), type, 32,
+                        static_cast<uint32_t>(values.size()), values.data());
+  }
+
+  xcb_window_t create(uint32_t pid, std::string_view title) {
+    xcb_window_t window = xcb_generate_id(conn);
+    const uint32_t background = screen->white_pixel;
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 10, 10, 200, 120, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &background);
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<uint32_t>(title.size()), title.data());
+    set_cardinals(window, "_NET_WM_PID", XCB_ATOM_CARDINAL, {pid});
+    return window;
+  }
+
+  Status wait_state(xcb_window_t window, uint32_t wanted,
+                    std::chrono::steady_clock::duration timeout = kStateTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    xcb_atom_t wm_state = atom("WM_STATE");
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::unique_ptr<xcb_get_property_reply_t, Free> reply(
+          xcb_get_property_reply(conn, xcb_get_property(conn, 0, window, wm_state, wm_state, 0, 2), nullptr));
+      if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4 &&
+          *static_cast<const uint32_t*>(xcb_get_property_value(reply.get())) == wanted) {
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Error("the window manager did not put window " + std::to_string(window) + " in state " +
+                 std::to_string(wanted));
+  }
+};
+
+X11Client::X11Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Client::~X11Client() = default;
+
+Result<std::unique_ptr<X11Client>> X11Client::connect(const char* display) {
+  auto impl = std::make_unique<Impl>();
+  int screen_number = 0;
+  impl->conn = xcb_connect(display, &screen_number);
+  if (int e = xcb_connection_has_error(impl->conn)) {
+    return Error("cannot connect to the X display (xcb error " + std::to_string(e) + ")");
+  }
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(impl->conn));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return Error("the X display has no screen " + std::to_string(screen_number));
+  impl->screen = it.data;
+  return std::unique_ptr<X11Client>(new X11Client(std::move(impl)));
+}
+
+Result<uint32_t> X11Client::show_window(TestWindowKind kind, uint32_t pid, std::string_view title) {
+  Impl& x = *impl_;
+  xcb_window_t shown = x.create(pid, title);
+  if (kind == TestWindowKind::kOwnedDialog) {
+    // The owner is created but never mapped, like a hidden main window.
+    xcb_window_t owner = x.create(pid, std::string(title) + " owner");
+    x.set_cardinals(shown, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW, {owner});
+    x.set_cardinals(shown, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, {x.atom("_NET_WM_WINDOW_TYPE_DIALOG")});
+  }
+  xcb_map_window(x.conn, shown);
+  xcb_flush(x.conn);
+  TOVIK_TRY(x.wait_state(shown, kNormalState));
+  if (kind == TestWindowKind::kMinimized) {
+    // ICCCM's iconify request: a WM_CHANGE_STATE message to the root.
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = shown;
+    event.type = x.atom("WM_CHANGE_STATE");
+    event.data.data32[0] = kIconicState;
+    xcb_send_event(x.conn, 0, x.screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(x.conn);
+    TOVIK_TRY(x.wait_state(shown, kIconicState));
+  }
+  return shown;
+}
+
+std::optional<uint32_t> X11Client::wm_state(uint32_t window) {
+  auto values = impl_->property(window, "WM_STATE", impl_->atom("WM_STATE"));
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+std::optional<uint32_t> X11Client::active_window() {
+  auto values = impl_->property(impl_->screen->root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+  if (values.empty() || values.front() == XCB_NONE) return std::nullopt;
+  return values.front();
+}
+
+std::vector<uint32_t> X11Client::client_stacking() {
+  return impl_->property(impl_->screen->root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+}
+
+bool X11Client::window_manager_ready() {
+  Impl& x = *impl_;
+  if (x.property(x.screen->root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty()) return false;
+  xcb_window_t window = x.create(0, "readiness probe");
+  xcb_map_window(x.conn, window);
+  xcb_flush(x.conn);
+  const bool managed = x.wait_state(window, kNormalState, std::chrono::milliseconds(300)).ok();
+  xcb_destroy_window(x.conn, window);
+  xcb_flush(x.conn);
+  return managed;
+}
+
+void X11Client::drain_events() {
+  while (xcb_generic_event_t* event = xcb_poll_for_event(impl_->conn)) std::free(event);
+}
+
+int X11Client::fd() const { return xcb_get_file_descriptor(impl_->conn); }
+
+}  // namespace tovik::test

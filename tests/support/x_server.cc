@@ -1,0 +1,62 @@
+#include "tests/support/x_server.h"
+
+#include <thread>
+
+#include "tests/support/x11_probe.h"
+
+namespace tovik::test {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(20);
+constexpr int kDisplayFd = 3;
+
+}  // namespace
+
+XServer::~XServer() { stop(); }
+
+Status XServer::start(bool window_manager) {
+  Subprocess::Options server_options;
+  server_options.report_fd = kDisplayFd;
+  server_options.stderr_file = dir_ / "xvfb.log";
+  auto server = Subprocess::start({"/usr/bin/Xvfb", "-displayfd", std::to_string(kDisplayFd), "-nolisten", "tcp",
+                                   "-noreset", "-screen", "0", "800x600x24"},
+                                  std::move(server_options));
+  TOVIK_TRY(server);
+  server_ = std::move(*server);
+  // Xvfb writes the display number it took once it accepts connections.
+  auto number = server_.read_report_line(kStartTimeout);
+  if (!number || number->empty()) {
+    return Error("Xvfb did not start: " + read_file(dir_ / "xvfb.log"));
+  }
+  display_ = ":" + *number;
+  if (!window_manager) return {};
+
+  Subprocess::Options wm_options;
+  // openbox keeps its settings and cache in the test's own folder.
+  wm_options.env = {{"DISPLAY", display_},
+                    {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                    {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+  wm_options.stderr_file = dir_ / "openbox.log";
+  auto wm = Subprocess::start({"/usr/bin/openbox", "--sm-disable"}, std::move(wm_options));
+  TOVIK_TRY(wm);
+  window_manager_ = std::move(*wm);
+
+  auto client = X11Client::connect(display_.c_str());
+  TOVIK_TRY(client);
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!(*client)->window_manager_ready()) {
+    if (window_manager_.wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() > deadline) {
+      return Error("openbox did not start: " + read_file(dir_ / "openbox.log"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+void XServer::stop() {
+  window_manager_.terminate();
+  server_.terminate();
+}
+
+}  // namespace tovik::test

@@ -1,0 +1,38 @@
+// A private X display for one test: Xvfb on a display number it picks
+// itself (-displayfd, so parallel tests never race for one), optionally
+// with openbox as window manager. Both are ended by their ids, and die with
+// the test process if it crashes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovik::test {
+
+class XServer {
+ public:
+  XServer() = default;
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  // Starts the server and, with `window_manager`, openbox, and waits until
+  // they serve (the window manager has announced itself on the root).
+  Status start(bool window_manager);
+  // The DISPLAY value, ":N".
+  const std::string& display() const { return display_; }
+  // Ends the window manager, then the server.
+  void stop();
+
+ private:
+  TempDir dir_;
+  std::string display_;
+  Subprocess server_;
+  Subprocess window_manager_;
+};
+
+}  // namespace tovik::test
