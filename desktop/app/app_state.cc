@@ -1,0 +1,71 @@
+#include "desktop/app/app_state.h"
+
+#include <system_error>
+
+#include "core/text.h"
+#include "desktop/services/preferences.h"
+#include "platform/paths.h"
+
+namespace tovik::desktop {
+
+std::optional<FlagClaim> FlagClaim::claim(std::atomic<bool>& flag) {
+  bool expected = false;
+  if (!flag.compare_exchange_strong(expected, true)) return std::nullopt;
+  return FlagClaim(flag);
+}
+
+void merge_nothing_running(const std::string&, json::Json& catalog) {
+  if (!catalog.is_object()) return;
+  auto tools = catalog.find("tools");
+  if (tools == catalog.end() || !tools->is_array()) return;
+  for (json::Json& tool : *tools) {
+    if (tool.is_object()) tool["runtime_status"] = json::Json{{"running", false}};
+  }
+}
+
+namespace {
+
+Result<std::shared_ptr<AppState>> open(StartOptions& options) {
+  auto state = std::make_shared<AppState>();
+  state->config_dir = options.config_dir;
+  std::error_code ec;
+  std::filesystem::create_directories(state->config_dir, ec);
+  if (ec) return system_error(ec).context("create " + path_text(state->config_dir));
+
+  state->session_path = state->config_dir / "session.dat";
+  state->credentials_path = state->config_dir / "credentials.dat";
+  Preferences preferences = load_preferences(state->config_dir);
+  TOVIK_TRY(migrate_legacy_remembered_email(state->config_dir, state->credentials_path, preferences));
+  if (preferences.auto_login) {
+    auto saved = storage::load_session(state->session_path);
+    if (saved) state->session.set(std::move(*saved));
+  }
+
+  const std::optional<storage::SessionData> saved = state->session.copy();
+  auto device = load_or_create_device_identity(state->config_dir, saved ? &*saved : nullptr, current_device_name());
+  TOVIK_TRY(device);
+  state->device = std::move(*device);
+
+  if (options.server) {
+    state->server = *options.server;
+  } else if (auto env = platform::get_env("TOVIK_DESKTOP_SERVER")) {
+    state->server = *env;
+  } else {
+    state->server = std::string(kBuiltInServer);
+  }
+  auto http = HttpClient::create(options.http);
+  TOVIK_TRY(http);
+  state->http = std::move(*http);
+  state->clock = options.clock;
+  state->download_host = options.download_host;
+  state->diagnostics = options.diagnostics;
+  return state;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AppState>> open_app_state(StartOptions options) {
+  return open(options).context("initialize Tovik Pellacor");
+}
+
+}  // namespace tovik::desktop

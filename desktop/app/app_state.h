@@ -1,0 +1,151 @@
+// The desktop's one shared state, built once at start-up and shared by
+// reference count for the life of the program. Fields that never change
+// after start-up are read without a lock; every other field has its own
+// lock or is an atomic flag.
+//
+// Lock order: refresh_lock, then the session mutex (held only to copy,
+// replace or clear the record). The catalogue-cache mutex and the session
+// mutex are taken one after the other, never nested.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json/basics.h"
+#include "core/storage/session.h"
+#include "desktop/app/diagnostics_policy.h"
+#include "desktop/app/seams.h"
+#include "desktop/services/device.h"
+#include "desktop/services/http_client.h"
+
+namespace tovik::desktop {
+
+class WorkerPool;
+
+// The platform's built-in addresses; TOVIK_DESKTOP_SERVER and the start
+// options override them.
+inline constexpr std::string_view kBuiltInServer = "https://api.tovikpellacor.com";
+inline constexpr std::string_view kBuiltInDownloadHost = "download.tovikpellacor.com";
+
+// A value behind its own mutex.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  T copy() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Runs f on the value under the mutex; keep it short and free of I/O.
+  template <class F>
+  auto with(F f) {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// A flag claimed by compare-exchange from clear to set, and cleared again
+// when the claim goes out of scope, whatever path the work took.
+class FlagClaim {
+ public:
+  // None when the flag was already set.
+  static std::optional<FlagClaim> claim(std::atomic<bool>& flag);
+  FlagClaim(FlagClaim&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+  FlagClaim(const FlagClaim&) = delete;
+  FlagClaim& operator=(const FlagClaim&) = delete;
+  FlagClaim& operator=(FlagClaim&&) = delete;
+  ~FlagClaim() {
+    if (flag_) flag_->store(false);
+  }
+
+ private:
+  explicit FlagClaim(std::atomic<bool>& flag) : flag_(&flag) {}
+  std::atomic<bool>* flag_;
+};
+
+// The tool launches waiting for or holding the install turn.
+struct DownloadQueue {
+  std::vector<std::string> module_ids;  // in the order they joined
+  bool turn_held = false;
+};
+
+// Calls into subsystems that are built later, one function each; the
+// default of each says honestly that nothing is there.
+struct Neighbours {
+  // Adds `runtime_status` to each tool of a catalogue value; never fails.
+  // Default: no tool is running.
+  std::function<void(const std::string& server, json::Json& catalog)> merge_runtime_status;
+};
+
+// Marks every tool of a catalogue as not running.
+void merge_nothing_running(const std::string& server, json::Json& catalog);
+
+struct AppState {
+  std::string server;
+  std::filesystem::path config_dir;  // the account configuration folder
+  std::filesystem::path session_path;
+  std::filesystem::path credentials_path;
+  DeviceIdentity device;
+  Guarded<std::optional<storage::SessionData>> session;
+  std::shared_ptr<DiagnosticsPolicySink> diagnostics;
+  // One permit; held from a token refresh through the repeated request.
+  std::mutex refresh_lock;
+  // Catalogue request path -> the last catalogue reply.
+  Guarded<std::map<std::string, json::Json>> catalog_cache;
+  Guarded<DownloadQueue> download_queue;
+  std::shared_ptr<std::condition_variable_any> download_notify = std::make_shared<std::condition_variable_any>();
+  std::shared_ptr<HttpClient> http;
+  std::atomic<bool> update_installing{false};
+  std::atomic<bool> update_downloading{false};
+  std::atomic<bool> migration_in_progress{false};
+
+  // Injected: time, the download host, the window shell and the later
+  // subsystems. The window's seams are null until a shell sets them.
+  std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
+  std::string download_host{kBuiltInDownloadHost};
+  std::shared_ptr<EventEmitter> events;
+  std::shared_ptr<WindowOps> window;
+  std::shared_ptr<Dialogs> dialogs;
+  std::shared_ptr<UrlOpener> urls;
+  Neighbours neighbours{merge_nothing_running};
+  // The pool for blocking work; owned by whoever runs the commands.
+  WorkerPool* blocking = nullptr;
+};
+
+struct StartOptions {
+  std::filesystem::path config_dir;
+  // None: TOVIK_DESKTOP_SERVER when set, else the built-in address.
+  std::optional<std::string> server;
+  HttpSettings http;
+  std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
+  std::string download_host{kBuiltInDownloadHost};
+  std::shared_ptr<DiagnosticsPolicySink> diagnostics = std::make_shared<StoredDiagnosticsPolicy>();
+};
+
+// The account files, the device identity, the server and the client, in
+// the start-up's order: the folder is created; a legacy remembered e-mail
+// moves into credentials.dat; with automatic sign-in the saved session is
+// read (an unreadable one leaves the user signed out); device.json is read
+// or formed. A failure is "initialize Tovik Pellacor" over its cause.
+Result<std::shared_ptr<AppState>> open_app_state(StartOptions options);
+
+}  // namespace tovik::desktop

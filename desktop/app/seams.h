@@ -1,0 +1,69 @@
+// What the desktop's commands need of the window shell and of the world
+// outside, as small interfaces: the WebKitGTK shell implements the window
+// side, tests use recording fakes, and time is injectable so no test waits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json/basics.h"
+
+namespace tovik::desktop {
+
+// Emits a named event with a JSON payload to the web interface; callable
+// from any thread.
+class EventEmitter {
+ public:
+  virtual ~EventEmitter() = default;
+  virtual Status emit(std::string_view event, const json::Json& payload) = 0;
+};
+
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::string pixels;  // width * height * 4 bytes, row by row
+};
+
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+  // False when no window has this label.
+  virtual bool set_icon(std::string_view label, const RgbaImage& image) = 0;
+  virtual bool set_size(std::string_view label, uint32_t width, uint32_t height) = 0;
+  virtual bool show_and_focus(std::string_view label) = 0;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // None when the user cancels.
+  virtual std::optional<std::filesystem::path> pick_folder(std::string_view title) = 0;
+  virtual void message(std::string_view title, std::string_view text) = 0;
+};
+
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  virtual Status open_url(std::string_view url) = 0;
+};
+
+// Wall time, steady time and sleeping.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Whole Unix seconds; 0 when the clock reads earlier than 1970.
+  virtual uint64_t unix_seconds() const;
+  virtual std::chrono::steady_clock::time_point steady_now() const;
+  virtual void sleep_for(std::chrono::milliseconds duration) const;
+};
+
+// Unix seconds plus a duration that may be negative (a token's lifetime),
+// stopping at the largest signed value instead of wrapping.
+int64_t saturating_add(uint64_t now, int64_t delta);
+
+}  // namespace tovik::desktop

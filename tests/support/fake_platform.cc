@@ -1,0 +1,294 @@
+#include "tests/support/fake_platform.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace tovik::test {
+
+using nlohmann::json;
+
+namespace {
+
+bool is_public(const std::string& path) {
+  return path.starts_with("/api/v1/auth/login") || path.starts_with("/api/v1/auth/register") ||
+         path.starts_with("/api/v1/auth/email-code") || path.starts_with("/api/v1/auth/password-reset") ||
+         path == "/api/v1/auth/refresh" || path == "/api/v1/launcher/branding" || path.starts_with("/downloads/");
+}
+
+FakePlatform::Reply error_reply(int status, const std::string& code) {
+  return FakePlatform::json_reply(status, json{{"code", code}, {"message", code}});
+}
+
+json parse_body(const std::string& body) {
+  json value = json::parse(body, nullptr, false);
+  return value.is_discarded() ? json() : value;
+}
+
+}  // namespace
+
+struct FakePlatform::Impl {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  std::string host;
+
+  mutable std::mutex mutex;
+  struct Script {
+    Reply reply;
+    int times;
+  };
+  std::map<std::pair<std::string, std::string>, std::vector<Script>> scripts;
+  std::vector<Entry> journal;
+  std::map<std::string, Account> accounts;
+  // The one session of the model.
+  std::string access, refresh, device_id, email;
+  bool revoked = false;
+  uint64_t counter = 0;
+  size_t refreshes = 0;
+
+  std::string next_token(const char* kind) { return std::string(kind) + "-" + std::to_string(++counter); }
+
+  json open_session(const Account& account, const std::string& device) {
+    access = next_token("access");
+    refresh = next_token("refresh");
+    device_id = device;
+    email = account.email;
+    revoked = false;
+    json user = account.user.is_object() ? account.user : json::object();
+    user["email"] = account.email;
+    return json{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 3600}, {"user", user}};
+  }
+
+  // The model's answer to a request no script took. Holds the mutex.
+  Reply model(const httplib::Request& req) {
+    const std::string& path = req.path;
+    const json body = parse_body(req.body);
+    if (req.method == "POST" && path == "/api/v1/auth/login") {
+      auto it = accounts.find(body.value("email", std::string()));
+      if (it == accounts.end() || body.value("password", std::string()) != it->second.password) {
+        return error_reply(401, "INVALID_CREDENTIALS");
+      }
+      Account& account = it->second;
+      if (account.replacement_code) {
+        const json& code = body.contains("replacement_code") ? body["replacement_code"] : json();
+        if (!code.is_string() || code.get<std::string>() != *account.replacement_code) {
+          return error_reply(409, "DEVICE_REPLACEMENT_REQUIRED");
+        }
+        account.replacement_code.reset();
+      }
+      return json_reply(200, open_session(account, body.value("device_id", std::string())));
+    }
+    if (req.method == "POST" && path == "/api/v1/auth/register") {
+      Account account{body.value("email", std::string()), body.value("password", std::string()),
+                      json{{"is_admin", false}}, std::nullopt};
+      accounts[account.email] = account;
+      return json_reply(200, open_session(account, body.value("device_id", std::string())));
+    }
+    if (req.method == "POST" && path == "/api/v1/auth/refresh") {
+      ++refreshes;
+      if (revoked) return error_reply(401, "SESSION_REVOKED");
+      if (refresh.empty() || body.value("refresh_token", std::string()) != refresh ||
+          body.value("device_id", std::string()) != device_id) {
+        return error_reply(401, "INVALID_REFRESH_TOKEN");
+      }
+      access = next_token("access");
+      refresh = next_token("refresh");
+      json user = accounts.count(email) ? accounts[email].user : json::object();
+      if (!user.is_object()) user = json::object();
+      user["email"] = email;
+      return json_reply(200, json{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 3600}, {"user", user}});
+    }
+    if (req.method == "POST" && path == "/api/v1/auth/password-reset/verify") {
+      return json_reply(200, json{{"reset_token", "reset-" + std::to_string(++counter)}});
+    }
+    if (is_public(path)) return json_reply(200, json{{"ok", true}});
+
+    const std::string authorization = req.get_header_value("Authorization");
+    if (revoked) return error_reply(401, "SESSION_REVOKED");
+    if (access.empty() || authorization != "Bearer " + access) return error_reply(401, "INVALID_TOKEN");
+    if (req.method == "GET" && path == "/api/v1/auth/me") {
+      json user = accounts.count(email) ? accounts[email].user : json::object();
+      if (!user.is_object()) user = json::object();
+      user["email"] = email;
+      return json_reply(200, json{{"user", user}, {"diagnostics_policy_version", 0}});
+    }
+    if (req.method == "POST" && path == "/api/v1/auth/logout") {
+      access.clear();
+      refresh.clear();
+      return Reply{204, "", "", {}, false};
+    }
+    if (req.method == "POST" && path == "/api/v1/auth/session-opened") return Reply{204, "", "", {}, false};
+    return json_reply(200, json{{"method", req.method}, {"target", req.target}, {"body", req.body.empty() ? json() : parse_body(req.body)}});
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    Reply reply;
+    {
+      std::lock_guard lock(mutex);
+      journal.push_back(Entry{req.method, req.target, req.get_header_value("Authorization"),
+                              req.get_header_value("Content-Type"), req.body});
+      auto it = scripts.find({req.method, req.target});
+      if (it != scripts.end() && !it->second.empty()) {
+        Script& s = it->second.front();
+        reply = s.reply;
+        if (s.times > 0 && --s.times == 0) it->second.erase(it->second.begin());
+      } else {
+        reply = model(req);
+      }
+    }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    res.status = reply.status;
+    if (reply.abort_half_way) {
+      auto body = std::make_shared<std::string>(reply.body);
+      res.set_content_provider(body->size(), reply.content_type,
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;  // the rest never comes
+                                 sink.write(body->data(), body->size() / 2);
+                                 return true;
+                               });
+      return;
+    }
+    if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type.c_str());
+  }
+};
+
+FakePlatform::Reply FakePlatform::json_reply(int status, const json& body) {
+  return Reply{status, body.dump(), "application/json", {}, false};
+}
+
+FakePlatform::FakePlatform(std::optional<Tls> tls, std::string host) : impl_(std::make_unique<Impl>()) {
+  impl_->host = std::move(host);
+  tls_ = tls.has_value();
+  if (tls) {
+    impl_->server = std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& s = *impl_->server;
+  if (!s.is_valid()) throw std::runtime_error("fake platform: server could not be set up");
+  // Enough threads that keep-alive connections of concurrent clients never
+  // queue behind each other, and no cap on requests per connection.
+  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  s.set_keep_alive_max_count(1000000);
+  s.set_payload_max_length(64u << 20);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  s.Get(".*", handler);
+  s.Post(".*", handler);
+  s.Put(".*", handler);
+  s.Delete(".*", handler);
+  port_ = s.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake platform: no free port");
+  impl_->thread = std::thread([&s] { s.listen_after_bind(); });
+  while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakePlatform::~FakePlatform() {
+  impl_->server->stop();
+  impl_->thread.join();
+}
+
+std::string FakePlatform::base_url() const {
+  return std::string(tls_ ? "https://" : "http://") + impl_->host + ":" + std::to_string(port_);
+}
+
+void FakePlatform::script(std::string method, std::string target, Reply reply, int times) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[{std::move(method), std::move(target)}].push_back(Impl::Script{std::move(reply), times});
+}
+
+std::vector<FakePlatform::Entry> FakePlatform::journal() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->journal;
+}
+
+size_t FakePlatform::count(const std::string& method, const std::string& target) const {
+  std::lock_guard lock(impl_->mutex);
+  size_t n = 0;
+  for (const Entry& e : impl_->journal) n += e.method == method && e.target == target;
+  return n;
+}
+
+void FakePlatform::clear_journal() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->journal.clear();
+}
+
+void FakePlatform::add_account(Account account) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->accounts[account.email] = std::move(account);
+}
+
+std::string FakePlatform::sign_in(const std::string& email, const std::string& device_id) {
+  std::lock_guard lock(impl_->mutex);
+  Account account = impl_->accounts.count(email) ? impl_->accounts[email] : Account{email, "", json::object(), {}};
+  impl_->open_session(account, device_id);
+  return impl_->access;
+}
+
+std::string FakePlatform::access_token() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->access;
+}
+
+std::string FakePlatform::refresh_token() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->refresh;
+}
+
+void FakePlatform::rotate_access_token() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->access = impl_->next_token("access");
+}
+
+void FakePlatform::revoke_session() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->revoked = true;
+}
+
+size_t FakePlatform::refreshes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->refreshes;
+}
+
+FakePlatform::Tls make_test_certificate(const std::string& folder) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (!key || !cert) throw std::runtime_error("test certificate: no key");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  FakePlatform::Tls tls{folder + "/test-cert.pem", folder + "/test-key.pem"};
+  FILE* c = std::fopen(tls.cert_file.c_str(), "w");
+  FILE* k = std::fopen(tls.key_file.c_str(), "w");
+  if (!c || !k) throw std::runtime_error("test certificate: cannot write");
+  PEM_write_X509(c, cert);
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(c);
+  std::fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return tls;
+}
+
+}  // namespace tovik::test
