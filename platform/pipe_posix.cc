@@ -1,5 +1,6 @@
 #include "platform/pipe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -230,6 +232,28 @@ Result<PipeStream> connect_pipe(std::string_view pipe_name) {
     if (errno == EISCONN) return stream;
     return errno_error(errno).context("connect " + path->string());
   }
+}
+
+Result<PipeStream> connect_pipe_path(const std::filesystem::path& socket_path, std::chrono::milliseconds busy_wait) {
+  auto addr = socket_address(socket_path);
+  TOVIK_TRY(addr);
+  PipeStream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!stream.is_open()) return errno_error(errno);
+  // A blocking connect to a full backlog waits for room as long as the send
+  // time-out allows, then fails with EAGAIN (0 would mean for ever).
+  const auto ms = std::max<std::chrono::milliseconds::rep>(busy_wait.count(), 1);
+  timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  if (::setsockopt(stream.fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return errno_error(errno);
+  for (;;) {
+    if (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EISCONN) break;
+    return errno_error(errno);
+  }
+  // Later writes block as on any other pipe.
+  const timeval none{};
+  if (::setsockopt(stream.fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) return errno_error(errno);
+  return stream;
 }
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }

@@ -214,5 +214,87 @@ TEST_F(PipeTest, EveryDescriptorIsCloseOnExec) {
   EXPECT_EQ(checked, 4);
 }
 
+// Connections the listener has not accepted, made until its backlog is full.
+std::vector<int> fill_backlog(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  std::vector<int> pending;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    pending.push_back(fd);
+  }
+  return pending;
+}
+
+TEST_F(PipeTest, ConnectByPathFindsTheServerOrFailsAtOnce) {
+  auto listener = PipeListener::create("TovikPellacor.Activation.t1");
+  ASSERT_TRUE(listener) << listener.error().one_line();
+  auto client = connect_pipe_path(listener->path(), 1500ms);
+  ASSERT_TRUE(client) << client.error().one_line();
+  auto server = listener->accept();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(client->write_all("x\n"));
+  char byte = 0;
+  EXPECT_EQ(*server->read_some(&byte, 1), 1u);
+  EXPECT_EQ(byte, 'x');
+
+  // No socket, and a socket file nobody serves: both fail without waiting.
+  const fs::path stale = runtime_ / "TovikPellacor.Activation.stale";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  const struct {
+    fs::path path;
+    std::errc code;
+  } missing[] = {{runtime_ / "TovikPellacor.Activation.none", std::errc::no_such_file_or_directory},
+                 {stale, std::errc::connection_refused}};
+  for (const auto& c : missing) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = connect_pipe_path(c.path, 1500ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().has_code(c.code)) << r.error().one_line();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  }
+}
+
+TEST_F(PipeTest, ConnectByPathWaitsForABusyServer) {
+  auto listener = PipeListener::create("TovikPellacor.Activation.busy");
+  ASSERT_TRUE(listener);
+  std::vector<int> pending = fill_backlog(listener->path());
+  ASSERT_FALSE(pending.empty());
+
+  // Still busy when the wait ends.
+  auto start = std::chrono::steady_clock::now();
+  auto busy = connect_pipe_path(listener->path(), 300ms);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().has_code(std::errc::resource_unavailable_try_again)) << busy.error().one_line();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  // Room made during the wait lets the connection through.
+  std::thread server([&] {
+    std::this_thread::sleep_for(200ms);
+    auto taken = listener->accept();
+    EXPECT_TRUE(taken);
+  });
+  start = std::chrono::steady_clock::now();
+  auto later = connect_pipe_path(listener->path(), 5000ms);
+  server.join();
+  EXPECT_TRUE(later) << later.error().one_line();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+  for (int fd : pending) ::close(fd);
+}
+
 }  // namespace
 }  // namespace tovik::platform
