@@ -67,8 +67,13 @@ std::vector<pid_t> AgentWorld::processes() const {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid() || process_gone(pid)) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string env;
+    try {
+      std::ifstream in(entry.path() / "environ", std::ios::binary);
+      env.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // it ended while we read (ESRCH): not left behind
+    }
     std::istringstream vars(env);
     for (std::string var; std::getline(vars, var, '\0');) {
       if (var == marker) {
