@@ -3,6 +3,7 @@
 #include <future>
 
 #include "core/json/record.h"
+#include "core/json/writer.h"
 #include "desktop/app/pool.h"
 
 namespace tovik::desktop {
@@ -62,6 +63,13 @@ Result<std::optional<Json>> Args::optional_value(std::string_view key) const {
   return std::optional<Json>(*v);
 }
 
+Answer::Answer(const Json& value) : text_(json::write(value)) {}
+
+Result<Answer> answer(Result<Json> result) {
+  if (!result) return std::move(result).error();
+  return Answer(*result);
+}
+
 void CommandTable::add(std::string name, Runs runs, Handler handler) {
   commands_.insert_or_assign(std::move(name), Command{runs, std::move(handler)});
 }
@@ -73,7 +81,7 @@ const Command* CommandTable::find(std::string_view name) const {
 
 namespace {
 
-Result<Json> run_handler(const Command& command, std::string_view name, AppState& state, const Json& args) {
+Result<Answer> run_handler(const Command& command, std::string_view name, AppState& state, const Json& args) {
   try {
     return command.handler(state, Args(name, args));
   } catch (...) {
@@ -95,13 +103,13 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply) {
   return true;
 }
 
-Result<Json> call_command(Dispatcher& dispatcher, std::string_view name, Json args) {
-  auto promise = std::make_shared<std::promise<Result<Json>>>();
-  std::future<Result<Json>> answer = promise->get_future();
-  if (!dispatcher.invoke(name, std::move(args), [promise](Result<Json> r) { promise->set_value(std::move(r)); })) {
+Result<Answer> call_command(Dispatcher& dispatcher, std::string_view name, Json args) {
+  auto promise = std::make_shared<std::promise<Result<Answer>>>();
+  std::future<Result<Answer>> done = promise->get_future();
+  if (!dispatcher.invoke(name, std::move(args), [promise](Result<Answer> r) { promise->set_value(std::move(r)); })) {
     return Error("command " + std::string(name) + " not found");
   }
-  return answer.get();
+  return done.get();
 }
 
 }  // namespace tovik::desktop

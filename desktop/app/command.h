@@ -54,7 +54,23 @@ class Args {
   const Json& object_;
 };
 
-using Handler = std::function<Result<Json>(AppState&, const Args&)>;
+// A command's answer as JSON text: a value is written compactly with its
+// object keys in byte order; a record's writer keeps its field order.
+class Answer {
+ public:
+  Answer(const Json& value);
+  static Answer record_text(std::string text) { return Answer(std::move(text)); }
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit Answer(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// A value-returning operation as a command's answer.
+Result<Answer> answer(Result<Json> result);
+
+using Handler = std::function<Result<Answer>(AppState&, const Args&)>;
 
 enum class Runs {
   kNow,   // on the thread that delivers the call, before the next call
@@ -76,7 +92,7 @@ class CommandTable {
   std::map<std::string, Command, std::less<>> commands_;
 };
 
-using Reply = std::function<void(Result<Json>)>;
+using Reply = std::function<void(Result<Answer>)>;
 
 // Delivers calls to their handlers: now-commands inline, tasks on the pool.
 // The reply may come from another thread.
@@ -96,6 +112,6 @@ class Dispatcher {
 
 // Runs one command to its end on the calling thread's behalf (a task still
 // runs on the pool) and gives its answer; an unknown name is an error.
-Result<Json> call_command(Dispatcher& dispatcher, std::string_view name, Json args);
+Result<Answer> call_command(Dispatcher& dispatcher, std::string_view name, Json args);
 
 }  // namespace tovik::desktop

@@ -145,45 +145,45 @@ TEST(Dispatcher, NowAndTaskCommands) {
   auto state = open_state(world);
   CommandTable table;
   const std::thread::id caller = std::this_thread::get_id();
-  table.add("now", Runs::kNow, [caller](AppState&, const Args&) -> Result<Json> {
+  table.add("now", Runs::kNow, [caller](AppState&, const Args&) -> Result<Answer> {
     return Json(std::this_thread::get_id() == caller);
   });
-  table.add("task", Runs::kTask, [caller](AppState&, const Args& args) -> Result<Json> {
+  table.add("task", Runs::kTask, [caller](AppState&, const Args& args) -> Result<Answer> {
     auto n = args.i64("n");
     TOVIK_TRY(n);
     if (std::this_thread::get_id() == caller) return Error("ran on the caller's thread");
     return Json(*n + 1);
   });
-  table.add("throws", Runs::kTask, [](AppState&, const Args&) -> Result<Json> { throw std::runtime_error("boom"); });
+  table.add("throws", Runs::kTask, [](AppState&, const Args&) -> Result<Answer> { throw std::runtime_error("boom"); });
   WorkerPool pool(2);
   Dispatcher dispatcher(state, table, pool);
-  EXPECT_EQ(*call_command(dispatcher, "now", Json::object()), Json(true));
-  EXPECT_EQ(*call_command(dispatcher, "task", Json{{"n", 41}}), Json(42));
+  EXPECT_EQ(call_command(dispatcher, "now", Json::object())->text(), "true");
+  EXPECT_EQ(call_command(dispatcher, "task", Json{{"n", 41}})->text(), "42");
   EXPECT_EQ(message_of(call_command(dispatcher, "task", Json{{"n", 1.5}})),
             "invalid args `n` for command `task`: invalid type: floating point `1.5`, expected i64");
   EXPECT_EQ(message_of(call_command(dispatcher, "throws", Json::object())), "task failed: boom");
   bool replied = false;
-  EXPECT_FALSE(dispatcher.invoke("Now", Json::object(), [&](Result<Json>) { replied = true; }));
+  EXPECT_FALSE(dispatcher.invoke("Now", Json::object(), [&](Result<Answer>) { replied = true; }));
   EXPECT_FALSE(replied);
 
   // Two tasks run at once: each waits for the other to start.
   std::promise<void> a_started, b_started;
   auto a = a_started.get_future().share();
   auto b = b_started.get_future().share();
-  table.add("a", Runs::kTask, [&](AppState&, const Args&) -> Result<Json> {
+  table.add("a", Runs::kTask, [&](AppState&, const Args&) -> Result<Answer> {
     a_started.set_value();
     b.wait();
     return Json("a");
   });
-  table.add("b", Runs::kTask, [&](AppState&, const Args&) -> Result<Json> {
+  table.add("b", Runs::kTask, [&](AppState&, const Args&) -> Result<Answer> {
     b_started.set_value();
     a.wait();
     return Json("b");
   });
   auto first = std::async(std::launch::async, [&] { return call_command(dispatcher, "a", Json::object()); });
   auto second = std::async(std::launch::async, [&] { return call_command(dispatcher, "b", Json::object()); });
-  EXPECT_EQ(*first.get(), Json("a"));
-  EXPECT_EQ(*second.get(), Json("b"));
+  EXPECT_EQ(first.get()->text(), "\"a\"");
+  EXPECT_EQ(second.get()->text(), "\"b\"");
 }
 
 // The developer runner end to end: a real process on a real folder.

@@ -65,7 +65,7 @@ TEST(CommandArgs, OptionalAbsentOrNull) {
 
 TEST(CommandTable, ExactNames) {
   CommandTable table;
-  table.add("catalog", Runs::kTask, [](AppState&, const Args&) -> Result<Json> { return Json(1); });
+  table.add("catalog", Runs::kTask, [](AppState&, const Args&) -> Result<Answer> { return Answer(Json(1)); });
   EXPECT_NE(table.find("catalog"), nullptr);
   EXPECT_EQ(table.find("Catalog"), nullptr);
   EXPECT_EQ(table.find("catalog "), nullptr);

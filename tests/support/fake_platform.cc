@@ -121,9 +121,9 @@ struct FakePlatform::Impl {
     if (req.method == "POST" && path == "/api/v1/auth/logout") {
       access.clear();
       refresh.clear();
-      return Reply{204, "", "", {}, false};
+      return Reply{204, "", "", {}, false, {}};
     }
-    if (req.method == "POST" && path == "/api/v1/auth/session-opened") return Reply{204, "", "", {}, false};
+    if (req.method == "POST" && path == "/api/v1/auth/session-opened") return Reply{204, "", "", {}, false, {}};
     return json_reply(200, json{{"method", req.method}, {"target", req.target}, {"body", req.body.empty() ? json() : parse_body(req.body)}});
   }
 
@@ -144,6 +144,7 @@ struct FakePlatform::Impl {
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.abort_half_way) {
       auto body = std::make_shared<std::string>(reply.body);
       res.set_content_provider(body->size(), reply.content_type,
@@ -159,7 +160,7 @@ struct FakePlatform::Impl {
 };
 
 FakePlatform::Reply FakePlatform::json_reply(int status, const json& body) {
-  return Reply{status, body.dump(), "application/json", {}, false};
+  return Reply{status, body.dump(), "application/json", {}, false, {}};
 }
 
 FakePlatform::FakePlatform(std::optional<Tls> tls, std::string host) : impl_(std::make_unique<Impl>()) {

@@ -37,6 +37,7 @@ class FakePlatform {
     std::chrono::milliseconds delay{0};
     // Announce the whole body, send half of it and close the connection.
     bool abort_half_way = false;
+    std::vector<std::pair<std::string, std::string>> headers;
   };
   static Reply json_reply(int status, const nlohmann::json& body);
 

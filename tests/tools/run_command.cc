@@ -64,6 +64,6 @@ int main(int argc, char** argv) {
     std::cerr << answer.error().message() << "\n";
     return 1;
   }
-  std::cout << json::write(*answer) << "\n";
+  std::cout << answer->text() << "\n";
   return 0;
 }

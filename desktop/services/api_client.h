@@ -1,0 +1,45 @@
+// Every call to the platform's API: public requests, signed-in requests with
+// one token refresh on HTTP 401, and the reading of replies.
+//
+// A signed-in request that gets 401 waits for refresh_lock and refreshes
+// only when the stored access token is still the refused one (another
+// request may have refreshed meanwhile); then it is sent once more, and a
+// second 401 is an error like any other status. The refresh never brings
+// back a session that was signed out or replaced while it ran: it stores
+// its tokens only when the session is still the one it started from.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json/basics.h"
+#include "core/storage/session.h"
+#include "desktop/services/http_client.h"
+
+namespace tovik::desktop {
+
+struct AppState;
+using json::Json;
+
+inline constexpr std::string_view kSignInFirst = "请先登录Tovik Pellacor";
+
+// A copy of the signed-in session, or "请先登录Tovik Pellacor".
+Result<storage::SessionData> current_session(AppState& state);
+
+// Sends `body` (when given) as compact JSON, object keys in byte order.
+Result<Json> send_public_request(AppState& state, std::string_view method, std::string_view path,
+                                 const std::optional<Json>& body);
+Result<Json> send_authorized_request(AppState& state, std::string_view method, std::string_view path,
+                                     const std::optional<Json>& body);
+
+// Empty body: null; not JSON: {"message": text}; invalid UTF-8 replaced
+// first. A status outside 200-299 is an error whose text is the value as
+// compact JSON.
+Result<Json> read_api_response(const HttpResponse& response);
+
+// The platform ended the session: INVALID_REFRESH_TOKEN, SESSION_REVOKED,
+// INVALID_TOKEN or NOT_AUTHENTICATED in the outermost message.
+bool is_session_ended_error(const Error& error);
+
+}  // namespace tovik::desktop

@@ -1,0 +1,98 @@
+// A desktop state talking to an in-process fake platform, with the pools
+// and the command table of the real program.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/storage/session.h"
+#include "desktop/app/app_state.h"
+#include "desktop/app/command.h"
+#include "desktop/app/pool.h"
+#include "desktop/services/commands.h"
+#include "tests/desktop/desktop_world.h"
+#include "tests/support/fake_platform.h"
+
+namespace tovik::test {
+
+class ManualClock : public desktop::Clock {
+ public:
+  uint64_t unix_seconds() const override { return now; }
+  uint64_t now = 1'700'000'000;
+};
+
+class PlatformWorld {
+ public:
+  explicit PlatformWorld(std::optional<FakePlatform::Tls> tls = std::nullopt, std::string host = "127.0.0.1")
+      : platform_(tls, host) {
+    platform_.add_account({"user@mail.com", "secret", {{"is_admin", false}, {"name", "U"}}, std::nullopt});
+    platform_.add_account({"admin@mail.com", "root", {{"is_admin", true}}, std::nullopt});
+    if (tls) ca_file_ = tls->cert_file;
+    reopen();
+  }
+
+  // A new state on the same folder, as a restart would build it.
+  void reopen(std::optional<std::string> server = std::nullopt) {
+    desktop::StartOptions options;
+    options.config_dir = local_.config();
+    options.server = server ? *server : platform_.base_url();
+    options.clock = clock_;
+    options.http.ca_file = ca_file_;
+    options.download_host = "localhost";
+    auto opened = desktop::open_app_state(options);
+    ASSERT_TRUE(opened) << opened.error().one_line();
+    state_ = *opened;
+    state_->blocking = &blocking_;
+    dispatcher_ = std::make_unique<desktop::Dispatcher>(state_, table(), commands_);
+  }
+
+  // Signs in on the platform and stores the session as a sign-in would.
+  storage::SessionData sign_in(const std::string& email = "user@mail.com") {
+    storage::SessionData s;
+    s.server = platform_.base_url();
+    s.access_token = platform_.sign_in(email, state_->device.device_id);
+    s.refresh_token = platform_.refresh_token();
+    s.device_id = state_->device.device_id;
+    s.fingerprint = state_->device.fingerprint;
+    s.email = email;
+    state_->session.set(s);
+    return s;
+  }
+
+  Result<desktop::Answer> call(std::string_view name, json::Json args = json::Json::object()) {
+    return desktop::call_command(*dispatcher_, name, std::move(args));
+  }
+  // The answer's text, or the error text.
+  std::string text(std::string_view name, json::Json args = json::Json::object()) {
+    auto r = call(name, std::move(args));
+    return r ? r->text() : r.error().message();
+  }
+
+  FakePlatform& platform() { return platform_; }
+  desktop::AppState& state() { return *state_; }
+  std::filesystem::path operator/(std::string_view name) const { return local_ / name; }
+  ManualClock& clock() { return *clock_; }
+
+ private:
+  static const desktop::CommandTable& table() {
+    static const desktop::CommandTable t = [] {
+      desktop::CommandTable table;
+      desktop::add_platform_commands(table);
+      return table;
+    }();
+    return t;
+  }
+
+  DesktopWorld local_;
+  FakePlatform platform_;
+  std::string ca_file_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  desktop::WorkerPool commands_{8};
+  desktop::WorkerPool blocking_{2};
+  std::shared_ptr<desktop::AppState> state_;
+  std::unique_ptr<desktop::Dispatcher> dispatcher_;
+};
+
+}  // namespace tovik::test
