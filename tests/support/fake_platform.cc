@@ -177,6 +177,9 @@ FakePlatform::FakePlatform(std::optional<Tls> tls, std::string host) : impl_(std
   // queue behind each other, and no cap on requests per connection.
   s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s.set_keep_alive_max_count(1000000);
+  // Headers and body go out in two writes; without this the second waits
+  // for the client's delayed acknowledgement on a kept-alive connection.
+  s.set_tcp_nodelay(true);
   s.set_payload_max_length(64u << 20);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   s.Get(".*", handler);
