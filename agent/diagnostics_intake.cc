@@ -1,0 +1,103 @@
+#include "agent/diagnostics_intake.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "agent/redaction.h"
+#include "core/digest.h"
+#include "core/json/writer.h"
+#include "core/text.h"
+#include "core/uuid.h"
+
+namespace tovik::agent {
+
+DiagnosticPolicy disabled_diagnostics_policy() {
+  DiagnosticPolicy policy;
+  policy.enabled = false;
+  policy.device_sampled.reset();
+  policy.sample_rate_bps = 0;
+  policy.upload_interval_minutes = 0;
+  policy.local_retention_hours = 0;
+  policy.policy_version = 0;
+  return policy;
+}
+
+DiagnosticPolicy normalize_diagnostics_policy(DiagnosticPolicy policy) {
+  policy.upload_interval_minutes = std::clamp<uint32_t>(policy.upload_interval_minutes, 1, 1440);
+  policy.local_retention_hours = std::clamp<uint32_t>(policy.local_retention_hours, 1, 168);
+  policy.sample_rate_bps = std::min<uint32_t>(policy.sample_rate_bps, 10000);
+  if (policy.device_sampled == false) policy.enabled = false;
+  return policy;
+}
+
+bool records_diagnostics(const DiagnosticPolicy& policy) { return policy.enabled && policy.device_sampled != false; }
+
+DiagnosticPolicy read_diagnostics_policy(const json::Json& value) {
+  if (!value.is_object()) return disabled_diagnostics_policy();
+  const auto member = value.find("diagnostics_policy");
+  if (member == value.end() || !member->is_object()) return disabled_diagnostics_policy();
+  auto policy = deserialize_diagnostic_policy(*member);
+  return policy ? *policy : disabled_diagnostics_policy();
+}
+
+std::string diagnostic_category(const json::Json& redacted_event) {
+  const auto category = redacted_event.find("category");
+  if (category == redacted_event.end() || !category->is_string()) return "other";
+  std::string lowered = ascii_lower(category->get_ref<const std::string&>());
+  if (std::find(ACCEPTED_CATEGORIES.begin(), ACCEPTED_CATEGORIES.end(), lowered) == ACCEPTED_CATEGORIES.end()) {
+    return "other";
+  }
+  return lowered;
+}
+
+std::optional<json::Json> reduce_tool_event(const json::Json& event) {
+  if (!event.is_object()) return std::nullopt;
+  const json::Json redacted = redact_event_value(event, "");
+  json::Json queued = json::Json::object();
+  queued["category"] = diagnostic_category(redacted);
+  for (const char* name : {"stage", "exception_type", "summary", "message", "stack", "severity"}) {
+    const auto member = redacted.find(name);
+    queued[name] = member != redacted.end() && member->is_string()
+                       ? redact_event_text(member->get_ref<const std::string&>())
+                       : std::string();
+  }
+  if (json::canonical(queued).size() > kMaxQueuedEventBytes) return std::nullopt;
+  return queued;
+}
+
+uint64_t first_upload_delay(std::string_view module_id, std::string_view version, const json::Json& queued_event,
+                            uint32_t upload_interval_minutes) {
+  const auto summary = queued_event.find("summary");
+  std::string seed;
+  seed.append(module_id).append(":").append(version).append(":");
+  seed += json::canonical(summary != queued_event.end() ? *summary : json::Json());
+  Sha256 digest;
+  digest.update(seed);
+  const Sha256Digest bytes = digest.finish();
+  const uint32_t u = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+  const double factor = static_cast<double>(u) / 4294967295.0 * 0.4 + 0.8;
+  const double delay = std::round(static_cast<double>(upload_interval_minutes) * 60.0 * factor);
+  if (!(delay > 0)) return 0;  // negative or not a number
+  if (delay >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(delay);
+}
+
+std::string new_diagnostic_id(uint64_t now) { return std::to_string(now) + "-" + uuid_v4_simple(); }
+
+QueuedDiagnostic new_queued_diagnostic(std::string module_id, std::string version, uint32_t process_id,
+                                       json::Json queued_event, uint64_t now, const DiagnosticPolicy& policy) {
+  QueuedDiagnostic record;
+  record.id = new_diagnostic_id(now);
+  record.next_upload_at =
+      saturating_add(now, first_upload_delay(module_id, version, queued_event, policy.upload_interval_minutes));
+  record.module_id = std::move(module_id);
+  record.version = std::move(version);
+  record.process_id = process_id;
+  record.event = std::move(queued_event);
+  record.queued_at = now;
+  record.retention_hours = policy.local_retention_hours;
+  return record;
+}
+
+}  // namespace tovik::agent

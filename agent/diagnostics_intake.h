@@ -1,0 +1,67 @@
+// What turns a tool's diagnostic event into a record of the agent's queue:
+// the session's policy, the reduction of the event to its seven text
+// members, the size bound, the record's id and its jittered first upload.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/diagnostics_records.h"
+#include "core/json/basics.h"
+
+namespace tovik::agent {
+
+inline constexpr std::array<std::string_view, 10> ACCEPTED_CATEGORIES = {
+    "crash",         "user_cancel",       "input_error",         "login_failure",          "network_error",
+    "startup_failure", "assertion_failure", "unhandled_exception", "third_party_rate_limit", "page_adaptation_failure",
+};
+
+// The compact JSON text of a queued event is at most this long.
+inline constexpr size_t kMaxQueuedEventBytes = 16384;
+
+// What a session holds until a policy is applied, and what an unreadable
+// policy becomes: every number 0, recording off.
+DiagnosticPolicy disabled_diagnostics_policy();
+
+// The bounds every stored policy keeps: interval 1..1440 minutes, retention
+// 1..168 hours (0 becoming 1), sample rate at most 10000, and a device that
+// is not sampled never records.
+DiagnosticPolicy normalize_diagnostics_policy(DiagnosticPolicy policy);
+
+// Whether a session with this policy records events.
+bool records_diagnostics(const DiagnosticPolicy& policy);
+
+// The policy in the member "diagnostics_policy" of `value`; the disabled
+// policy when `value` is no object, the member is absent or unreadable.
+DiagnosticPolicy read_diagnostics_policy(const json::Json& value);
+
+// The category of a redacted event: its ASCII-lower-cased "category" when
+// that is one of ACCEPTED_CATEGORIES, else "other".
+std::string diagnostic_category(const json::Json& redacted_event);
+
+// Redacts an event and reduces it to "category" and the six text members,
+// each redacted once more; none when the event is no object or its compact
+// JSON would exceed 16384 bytes.
+std::optional<json::Json> reduce_tool_event(const json::Json& event);
+
+// Seconds until a queued event's first upload: the interval scaled by a
+// factor in [0.8, 1.2] taken from the digest of module, version and the
+// event's summary, so equal summaries of one tool always wait alike.
+uint64_t first_upload_delay(std::string_view module_id, std::string_view version, const json::Json& queued_event,
+                            uint32_t upload_interval_minutes);
+
+// "<now>-<32 lowercase hex digits of a random version-4 UUID>".
+std::string new_diagnostic_id(uint64_t now);
+
+// The new record for a queued event from one tool process, under a
+// normalised policy.
+QueuedDiagnostic new_queued_diagnostic(std::string module_id, std::string version, uint32_t process_id,
+                                       json::Json queued_event, uint64_t now, const DiagnosticPolicy& policy);
+
+// a + b, held at the largest value instead of wrapping.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace tovik::agent

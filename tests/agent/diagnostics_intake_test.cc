@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "agent/diagnostics_intake.h"
+#include "core/json/writer.h"
+
+namespace tovik::agent {
+namespace {
+
+using json::Json;
+
+DiagnosticPolicy policy(bool enabled, std::optional<bool> sampled, uint32_t rate, uint32_t interval, uint32_t retention,
+                        uint64_t version = 0) {
+  DiagnosticPolicy p;
+  p.enabled = enabled;
+  p.device_sampled = sampled;
+  p.sample_rate_bps = rate;
+  p.upload_interval_minutes = interval;
+  p.local_retention_hours = retention;
+  p.policy_version = version;
+  return p;
+}
+
+void expect_policy(const DiagnosticPolicy& actual, const DiagnosticPolicy& expected) {
+  EXPECT_EQ(actual.enabled, expected.enabled);
+  EXPECT_EQ(actual.device_sampled, expected.device_sampled);
+  EXPECT_EQ(actual.sample_rate_bps, expected.sample_rate_bps);
+  EXPECT_EQ(actual.upload_interval_minutes, expected.upload_interval_minutes);
+  EXPECT_EQ(actual.local_retention_hours, expected.local_retention_hours);
+  EXPECT_EQ(actual.policy_version, expected.policy_version);
+}
+
+TEST(DiagnosticsPolicy, Normalisation) {
+  struct Case {
+    DiagnosticPolicy given;
+    DiagnosticPolicy expected;
+  };
+  const Case cases[] = {
+      {policy(true, std::nullopt, 0, 0, 0), policy(true, std::nullopt, 0, 1, 1)},
+      {policy(true, true, 10000, 1440, 168, 7), policy(true, true, 10000, 1440, 168, 7)},
+      {policy(true, true, 10001, 1441, 169), policy(true, true, 10000, 1440, 168)},
+      {policy(true, std::nullopt, UINT32_MAX, UINT32_MAX, UINT32_MAX), policy(true, std::nullopt, 10000, 1440, 168)},
+      // a device that is not sampled never records
+      {policy(true, false, 5, 15, 72), policy(false, false, 5, 15, 72)},
+      {policy(false, true, 5, 15, 72), policy(false, true, 5, 15, 72)},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    expect_policy(normalize_diagnostics_policy(cases[i].given), cases[i].expected);
+  }
+  EXPECT_FALSE(records_diagnostics(policy(true, false, 0, 15, 72)));
+  EXPECT_TRUE(records_diagnostics(policy(true, std::nullopt, 0, 15, 72)));
+  EXPECT_TRUE(records_diagnostics(policy(true, true, 0, 15, 72)));
+  EXPECT_FALSE(records_diagnostics(policy(false, true, 0, 15, 72)));
+  expect_policy(disabled_diagnostics_policy(), policy(false, std::nullopt, 0, 0, 0));
+}
+
+TEST(DiagnosticsPolicy, ReadFromTheLaunchRequest) {
+  const DiagnosticPolicy disabled = disabled_diagnostics_policy();
+  struct Case {
+    Json request;
+    DiagnosticPolicy expected;
+  };
+  const Case cases[] = {
+      {Json::parse(R"({"type":"launch"})"), disabled},
+      {Json::parse(R"({"diagnostics_policy":null})"), disabled},
+      {Json::parse(R"({"diagnostics_policy":[true]})"), disabled},  // not an object
+      {Json::parse(R"({"diagnostics_policy":"on"})"), disabled},
+      {Json::parse(R"({"diagnostics_policy":{"enabled":1}})"), disabled},  // unreadable
+      {Json::parse(R"({"diagnostics_policy":{"upload_interval_minutes":-1}})"), disabled},
+      {Json::parse(R"([{"enabled":true}])"), disabled},
+      {Json(nullptr), disabled},
+      // readable objects keep the defaults of what they leave out
+      {Json::parse(R"({"diagnostics_policy":{}})"), policy(false, std::nullopt, 0, 15, 72)},
+      {Json::parse(R"({"diagnostics_policy":{"enabled":true,"extra":[1]}})"), policy(true, std::nullopt, 0, 15, 72)},
+      {Json::parse(R"({"diagnostics_policy":{"enabled":true,"device_sampled":false,"sample_rate_bps":20000,)"
+                   R"("upload_interval_minutes":0,"local_retention_hours":500,"policy_version":9}})"),
+       policy(true, false, 20000, 0, 500, 9)},  // read as sent; the session normalises
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    expect_policy(read_diagnostics_policy(cases[i].request), cases[i].expected);
+  }
+}
+
+std::string reduced_text(const Json& event) {
+  auto reduced = reduce_tool_event(event);
+  return reduced ? json::canonical(*reduced) : std::string("<dropped>");
+}
+
+TEST(ReduceToolEvent, CategoryTable) {
+  struct Case {
+    Json category;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"CRASH", "crash"},
+      {"Network_Error", "network_error"},
+      {"page_adaptation_failure", "page_adaptation_failure"},
+      {"crash ", "other"},
+      {"exploit", "other"},
+      {5, "other"},
+      {nullptr, "other"},
+      {Json::array({"crash"}), "other"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    auto reduced = reduce_tool_event(Json{{"category", cases[i].category}});
+    ASSERT_TRUE(reduced);
+    EXPECT_EQ((*reduced)["category"], cases[i].expected);
+  }
+  auto missing = reduce_tool_event(Json{{"summary", "s"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)["category"], "other");
+}
+
+TEST(ReduceToolEvent, KeepsTheSevenTextMembersRedacted) {
+  EXPECT_EQ(reduced_text(Json{{"summary", "only this"}}),
+            R"({"category":"other","exception_type":"","message":"","severity":"","stack":"","stage":"","summary":"only this"})");
+
+  const Json event = Json::parse(R"({
+    "category": "Crash", "stage": "login", "exception_type": "IOException",
+    "summary": "mail alice@example.com", "message": "token=abc123 failed",
+    "stack": "at /home/alice/app.py line 3", "severity": 3,
+    "user": "alice", "password": "hunter2", "details": {"x": 1}
+  })");
+  EXPECT_EQ(reduced_text(event),
+            R"({"category":"crash","exception_type":"IOException","message":"[敏感信息已脱敏] failed",)"
+            R"("severity":"","stack":"at [用户路径已脱敏]/app.py line 3","stage":"login","summary":"mail [邮箱已脱敏]"})");
+
+  // A kept member that is no text becomes empty.
+  EXPECT_EQ((*reduce_tool_event(Json{{"message", Json::object()}}))["message"], "");
+}
+
+TEST(ReduceToolEvent, DropsWhatIsNoObject) {
+  for (const Json& event : {Json("crash"), Json::array({1}), Json(nullptr), Json(3)}) {
+    SCOPED_TRACE(event.dump());
+    EXPECT_FALSE(reduce_tool_event(event));
+  }
+}
+
+TEST(ReduceToolEvent, SixteenKibibyteBound) {
+  const size_t empty_size = reduced_text(Json::object()).size();
+  for (size_t extra : {0u, 1u}) {
+    SCOPED_TRACE(extra);
+    const Json event{{"message", std::string(kMaxQueuedEventBytes - empty_size + extra, 'x')}};
+    auto reduced = reduce_tool_event(event);
+    if (extra == 0) {
+      ASSERT_TRUE(reduced);
+      EXPECT_EQ(json::canonical(*reduced).size(), kMaxQueuedEventBytes);
+    } else {
+      EXPECT_FALSE(reduced);
+    }
+  }
+  // Each member cut to 16384 bytes on its own is still too much together.
+  EXPECT_FALSE(reduce_tool_event(Json{{"stack", std::string(20000, 's')}}));
+  EXPECT_FALSE(reduce_tool_event(Json{{"stack", std::string(9000, 's')}, {"message", std::string(9000, 'm')}}));
+  // Escapes count as written: 3000 line feeds are 6000 bytes.
+  EXPECT_TRUE(reduce_tool_event(Json{{"stack", std::string(3000, '\n')}}));
+}
+
+TEST(FirstUploadDelay, WithinTwentyPercentAndStablePerSummary) {
+  for (uint32_t interval : {1u, 15u, 1440u}) {
+    SCOPED_TRACE(interval);
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 200; ++i) {
+      const Json event{{"summary", "failure " + std::to_string(i)}};
+      const uint64_t delay = first_upload_delay("tool", "1.0", event, interval);
+      EXPECT_GE(delay, interval * 60 * 8 / 10);
+      EXPECT_LE(delay, interval * 60 * 12 / 10);
+      seen.insert(delay);
+    }
+    if (interval >= 15) {
+      EXPECT_GT(seen.size(), 50u);  // different summaries spread
+    }
+  }
+  // Only module, version and summary count.
+  const Json a{{"summary", "same"}, {"message", "one"}};
+  const Json b{{"summary", "same"}, {"message", "two"}};
+  EXPECT_EQ(first_upload_delay("tool", "1.0", a, 15), first_upload_delay("tool", "1.0", b, 15));
+  std::set<uint64_t> by_module;
+  for (int i = 0; i < 20; ++i) by_module.insert(first_upload_delay("tool" + std::to_string(i), "1.0", a, 15));
+  EXPECT_GT(by_module.size(), 10u);
+  // An interval beyond any policy still gives a finite delay.
+  EXPECT_GE(first_upload_delay("tool", "1.0", a, UINT32_MAX), uint64_t{UINT32_MAX} * 48);
+}
+
+TEST(NewQueuedDiagnostic, FieldsIdAndSaturation) {
+  const Json event{{"summary", "s"}};
+  const DiagnosticPolicy p = normalize_diagnostics_policy(policy(true, std::nullopt, 0, 15, 500));
+  const QueuedDiagnostic r = new_queued_diagnostic("tool", "2.1", 4242, event, 1'700'000'000, p);
+  EXPECT_TRUE(std::regex_match(r.id, std::regex("1700000000-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << r.id;
+  EXPECT_EQ(r.module_id, "tool");
+  EXPECT_EQ(r.version, "2.1");
+  EXPECT_EQ(r.process_id, 4242u);
+  EXPECT_EQ(r.event, event);
+  EXPECT_EQ(r.queued_at, 1'700'000'000u);
+  EXPECT_EQ(r.next_upload_at, 1'700'000'000u + first_upload_delay("tool", "2.1", event, 15));
+  EXPECT_EQ(r.retention_hours, 168u);
+  EXPECT_NE(new_diagnostic_id(5), new_diagnostic_id(5));
+
+  const uint64_t late = std::numeric_limits<uint64_t>::max() - 10;
+  EXPECT_EQ(new_queued_diagnostic("tool", "2.1", 1, event, late, p).next_upload_at,
+            std::numeric_limits<uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace tovik::agent
