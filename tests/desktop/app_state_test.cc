@@ -16,6 +16,7 @@
 #include "desktop/services/preferences.h"
 #include "tests/desktop/desktop_world.h"
 #include "tests/support/expect.h"
+#include "tests/support/subprocess.h"
 
 namespace tovik::desktop {
 namespace {
@@ -208,6 +209,31 @@ TEST(RunCommandTool, RunsOneCommandOnAFolder) {
             "invalid args `email` for command `saved_account`: missing required key `email`\n");
   EXPECT_EQ(run_command_tool(folder + " nothing").first, 1);
   EXPECT_EQ(run_command_tool("").first, 2);
+}
+
+// Signing in with automatic sign-in in one process and asking in another:
+// the standalone fake platform and two runs of the command runner.
+TEST(RunCommandTool, SignInSurvivesTheProcess) {
+  test::DesktopWorld world;
+  test::Subprocess::Options options;
+  options.pipe_stdout = true;
+  auto server = test::Subprocess::start({TOVIK_FAKE_PLATFORM_SERVER, "--account", "e2e@m.c:pw:admin"}, options);
+  ASSERT_TRUE(server) << server.error().one_line();
+  auto url = server->read_stdout_line(std::chrono::seconds(10));
+  ASSERT_TRUE(url);
+  test::ScopedEnv env("TOVIK_DESKTOP_SERVER", *url);
+  const std::string folder = world.config().string();
+  auto login = run_command_tool(folder +
+                                R"( login '{"email":"e2e@m.c","password":"pw","rememberCredentials":true,"autoLogin":true}')");
+  EXPECT_EQ(login, std::make_pair(0, std::string(R"({"email":"e2e@m.c","is_admin":true})") + "\n"));
+  auto boot = run_command_tool(folder + " bootstrap");
+  EXPECT_EQ(boot.first, 0);
+  EXPECT_EQ(boot.second,
+            R"({"authenticated":true,"user":{"email":"e2e@m.c","is_admin":true},"preview_enabled":false,"remember_credentials":true,"remembered_email":"e2e@m.c","remembered_password":"pw","saved_accounts":["e2e@m.c"],"auto_login":true})"
+            "\n");
+  EXPECT_EQ(run_command_tool(folder + " logout"), std::make_pair(0, std::string("null\n")));
+  EXPECT_EQ(run_command_tool(folder + " agent_wallet"), std::make_pair(1, std::string("请先登录Tovik Pellacor\n")));
+  server->terminate();
 }
 
 }  // namespace
