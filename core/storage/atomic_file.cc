@@ -43,11 +43,15 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 
 Status remove_file_if_exists(const std::filesystem::path& path) { return platform::remove_file(path); }
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
-  if (!bytes) return std::move(bytes).error().context("read " + path_text(path));
-  if (!is_valid_utf8(*bytes)) return Error("file content is not valid UTF-8").context("read " + path_text(path));
+  TOVIK_TRY(bytes);
+  if (!is_valid_utf8(*bytes)) return Error("file content is not valid UTF-8");
   return bytes;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  return read_utf8_file(path).context("read " + path_text(path));
 }
 
 }  // namespace tovik::storage

@@ -31,6 +31,9 @@ Status remove_file_if_exists(const std::filesystem::path& path);
 // The file as UTF-8 text; "read {path}" over the system error or over the
 // failure of the content to be valid UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& path);
+// The same without the context: the system error itself, or
+// "file content is not valid UTF-8".
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // The temporary name of the next atomic write of `target` (exposed for
 // tests): "." + file name + "." + pid + "." + counter + ".tmp", with the file

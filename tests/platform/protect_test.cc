@@ -114,10 +114,8 @@ TEST_F(Protect, RefusesAKeyFileOthersCouldReadOrReplace) {
     std::function<void()> spoil;
     std::string cause;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"readable by the group", [&] { fs::permissions(key_file(), fs::perms(0640)); },
-       "data-protection key is not a private file of this user: " + key_file().string()},
-      {"another owner", [&] { ASSERT_EQ(chown(key_file().c_str(), 4242, 4242), 0); },
        "data-protection key is not a private file of this user: " + key_file().string()},
       {"a link to a key",
        [&] {
@@ -130,6 +128,10 @@ TEST_F(Protect, RefusesAKeyFileOthersCouldReadOrReplace) {
       {"a folder open to others", [&] { fs::permissions(key_dir(), fs::perms(0755)); },
        "folder is open to other users: " + key_dir().string()},
   };
+  if (geteuid() == 0) {  // only root can hand a file to another owner
+    cases.push_back({"another owner", [&] { ASSERT_EQ(chown(key_file().c_str(), 4242, 4242), 0); },
+                     "data-protection key is not a private file of this user: " + key_file().string()});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(key_dir());

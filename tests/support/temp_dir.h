@@ -12,6 +12,8 @@ namespace tovik::test {
 class TempDir {
  public:
   TempDir();
+  // A folder inside `base` (for a second file system, such as /dev/shm).
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

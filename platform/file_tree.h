@@ -1,0 +1,68 @@
+// File and folder operations for walking, copying, hashing and removing
+// trees of files (the storage migration).
+//
+// Windows: attributes read with FILE_FLAG_OPEN_REPARSE_POINT, where a
+// junction or symbolic link is a reparse point; MoveFileExW without
+// MOVEFILE_COPY_ALLOWED; CopyFileExW. POSIX: lstat, where a symbolic link
+// is a link; FIFOs, sockets and devices are `kOther`, and every open here
+// uses O_NOFOLLOW and O_NONBLOCK and then checks for a regular file, so a
+// tree walk can never block on a FIFO or follow a link swapped in at the
+// last moment.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tovik::platform {
+
+enum class EntryKind { kFile, kFolder, kLink, kOther };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::kOther;
+  uint64_t size = 0;  // a file's length
+};
+
+// The entry itself (a link is reported as a link). The system error on
+// failure.
+Result<EntryInfo> entry_info(const std::filesystem::path& path);
+// The entry a link leads to ("can its metadata be read", following links).
+Result<EntryInfo> followed_entry_info(const std::filesystem::path& path);
+
+// Names in the folder, in the system's listing order, without "." and "..".
+Result<std::vector<std::string>> list_folder(const std::filesystem::path& path);
+
+// Moves a file or folder within one file system; never copies. Fails with
+// EXDEV (Windows: ERROR_NOT_SAME_DEVICE) across file systems. A target
+// folder is replaced only when it is empty.
+Status rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes an empty folder.
+Status remove_empty_folder(const std::filesystem::path& path);
+
+// Copies a regular file's content to `to` (replacing it), handing every
+// piece read to `on_piece` before it is written; keeps the permission bits
+// and the modification time. Reads in pieces of at most 1 MiB. A source that
+// is not a regular file fails without being read.
+Status copy_file_content(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const std::function<void(std::string_view)>& on_piece);
+
+// Reads a regular file in pieces of at most 1 MiB into one buffer, until a
+// read returns nothing.
+Status read_file_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_piece);
+
+// Flushes everything written to the file system that holds `path` to disk.
+Status flush_file_system(const std::filesystem::path& path);
+
+// Folders that hold the system and may never hold a storage root, as
+// written; a trailing "*" stands for any name that begins with the text
+// before it. Windows: the values of WINDIR, ProgramFiles and
+// ProgramFiles(x86) that are set.
+std::vector<std::string> system_folders();
+
+}  // namespace tovik::platform

@@ -1,0 +1,147 @@
+#include "platform/file_tree.h"
+
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/posix_fd.h"
+
+namespace tovik::platform {
+namespace {
+
+constexpr size_t kPiece = 1 << 20;
+
+EntryInfo info_of(const struct stat& st) {
+  EntryInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = EntryKind::kFile;
+    info.size = static_cast<uint64_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = EntryKind::kFolder;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = EntryKind::kLink;
+  }
+  return info;
+}
+
+// Opens a regular file for reading without following a link and without
+// blocking on a FIFO; anything else fails.
+Result<Fd> open_regular(const std::filesystem::path& path, struct stat& st) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno_error(errno);
+  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file: " + path.string());
+  return fd;
+}
+
+Result<size_t> read_piece(int fd, char* buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, kPiece);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return errno_error(errno);
+  }
+}
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+Result<EntryInfo> entry_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno_error(errno);
+  return info_of(st);
+}
+
+Result<EntryInfo> followed_entry_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_error(errno);
+  return info_of(st);
+}
+
+Result<std::vector<std::string>> list_folder(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  std::unique_ptr<DIR, DirClose> dir(::fdopendir(fd));
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return errno_error(err);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return errno_error(errno);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+Status rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
+  return {};
+}
+
+Status remove_empty_folder(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0) return errno_error(errno);
+  return {};
+}
+
+Status copy_file_content(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const std::function<void(std::string_view)>& on_piece) {
+  struct stat st {};
+  auto in = open_regular(from, st);
+  TOVIK_TRY(in);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return errno_error(errno);
+  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  for (;;) {
+    auto n = read_piece(in->get(), buffer.get());
+    TOVIK_TRY(n);
+    if (*n == 0) break;
+    std::string_view piece(buffer.get(), *n);
+    on_piece(piece);
+    TOVIK_TRY(write_all(out.get(), piece));
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_error(errno);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) return errno_error(errno);
+  return out.close();
+}
+
+Status read_file_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_piece) {
+  struct stat st {};
+  auto in = open_regular(path, st);
+  TOVIK_TRY(in);
+  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  for (;;) {
+    auto n = read_piece(in->get(), buffer.get());
+    TOVIK_TRY(n);
+    if (*n == 0) return {};
+    on_piece(std::string_view(buffer.get(), *n));
+  }
+}
+
+Status flush_file_system(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno_error(errno);
+  if (::syncfs(fd.get()) != 0) return errno_error(errno);
+  return {};
+}
+
+std::vector<std::string> system_folders() {
+  return {"/usr", "/etc", "/bin", "/sbin", "/lib*", "/boot", "/dev", "/proc", "/sys", "/run", "/var"};
+}
+
+}  // namespace tovik::platform
