@@ -19,6 +19,14 @@ using test::message_of;
 
 Json parse(std::string_view text) { return *json::parse(text); }
 
+// Waits until the platform has received a request for this target.
+void wait_for_request(FakePlatform& platform, const std::string& method, const std::string& target) {
+  for (int i = 0; i < 2000 && platform.count(method, target) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(platform.count(method, target), 0u);
+}
+
 TEST(ApiClient, SignedOutSendsNothing) {
   test::PlatformWorld world;
   EXPECT_EQ(message_of(current_session(world.state())), "请先登录Tovik Pellacor");
@@ -152,12 +160,19 @@ TEST(ApiClient, TwentyConcurrentUnauthorizedShareOneRefresh) {
   test::PlatformWorld world;
   world.sign_in();
   world.platform().rotate_access_token();
+  // A slow refresh, so every request has gone out with the old token
+  // before the new one exists.
+  world.platform().set_refresh_delay(std::chrono::milliseconds(500));
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
   std::vector<std::future<Result<Json>>> calls;
   for (int i = 0; i < 20; ++i) {
-    calls.push_back(std::async(std::launch::async, [&world, i] {
+    calls.push_back(std::async(std::launch::async, [&world, i, start] {
+      start.wait();
       return send_authorized_request(world.state(), "GET", "/api/v1/agent/summary?i=" + std::to_string(i), std::nullopt);
     }));
   }
+  go.set_value();
   for (auto& c : calls) {
     auto r = c.get();
     EXPECT_TRUE(r) << r.error().message();
@@ -173,11 +188,11 @@ TEST(ApiClient, StaleTokenRepeatsWithoutRefreshing) {
   // the stored session already carries a new one.
   world.platform().script("GET", "/api/v1/agent/customers",
                           FakePlatform::Reply{401, R"({"code":"INVALID_TOKEN"})", "application/json",
-                                              std::chrono::milliseconds(300), false, {}});
+                                              std::chrono::milliseconds(1000), false, {}});
   auto call = std::async(std::launch::async, [&] {
     return send_authorized_request(world.state(), "GET", "/api/v1/agent/customers", std::nullopt);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_for_request(world.platform(), "GET", "/api/v1/agent/customers");
   world.sign_in();
   auto r = call.get();
   ASSERT_TRUE(r) << r.error().message();
@@ -250,12 +265,12 @@ TEST(ApiClient, RefreshNeverResurrectsASignedOutSession) {
   world.sign_in();
   world.platform().rotate_access_token();
   auto refresh = FakePlatform::json_reply(200, {{"access_token", "late"}, {"refresh_token", "late-r"}, {"expires_in", 60}, {"user", nullptr}});
-  refresh.delay = std::chrono::milliseconds(300);
+  refresh.delay = std::chrono::milliseconds(1000);
   world.platform().script("POST", "/api/v1/auth/refresh", refresh);
   auto call = std::async(std::launch::async, [&] {
     return send_authorized_request(world.state(), "GET", "/api/v1/agent/status", std::nullopt);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_for_request(world.platform(), "POST", "/api/v1/auth/refresh");
   world.state().session.set(std::nullopt);  // signed out meanwhile
   EXPECT_EQ(message_of(call.get()), "请先登录Tovik Pellacor");
   EXPECT_FALSE(world.state().session.copy());

@@ -51,6 +51,7 @@ struct FakePlatform::Impl {
   bool revoked = false;
   uint64_t counter = 0;
   size_t refreshes = 0;
+  std::chrono::milliseconds refresh_delay{0};
 
   std::string next_token(const char* kind) { return std::string(kind) + "-" + std::to_string(++counter); }
 
@@ -140,6 +141,7 @@ struct FakePlatform::Impl {
         if (s.times > 0 && --s.times == 0) it->second.erase(it->second.begin());
       } else {
         reply = model(req);
+        if (req.path == "/api/v1/auth/refresh") reply.delay = refresh_delay;
       }
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
@@ -258,6 +260,11 @@ void FakePlatform::revoke_session() {
 size_t FakePlatform::refreshes() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->refreshes;
+}
+
+void FakePlatform::set_refresh_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refresh_delay = delay;
 }
 
 FakePlatform::Tls make_test_certificate(const std::string& folder) {

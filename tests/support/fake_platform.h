@@ -85,6 +85,8 @@ class FakePlatform {
   // 401 {"code":"SESSION_REVOKED"}.
   void revoke_session();
   size_t refreshes() const;
+  // The model's refresh answers only after this long.
+  void set_refresh_delay(std::chrono::milliseconds delay);
 
  private:
   struct Impl;
