@@ -92,7 +92,8 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   return value;
 }
 
-bool ends_in_number(std::string_view host) {
+// The dot-separated labels of a host; one final empty label is dropped.
+std::vector<std::string_view> host_labels(std::string_view host) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (size_t i = 0; i <= host.size(); ++i) {
@@ -102,6 +103,11 @@ bool ends_in_number(std::string_view host) {
     }
   }
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  const std::vector<std::string_view> parts = host_labels(host);
   std::string_view last = parts.back();
   if (!last.empty()) {
     bool digits = true;
@@ -112,15 +118,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 Result<std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  const std::vector<std::string_view> parts = host_labels(host);
   if (parts.size() > 4) return Error("invalid IPv4 address");
   std::vector<uint64_t> numbers;
   for (std::string_view p : parts) {

@@ -135,6 +135,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   } else if (request.method != "GET" && request.method != "HEAD") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    // No body, no content type (libcurl would announce a form).
+    headers = curl_slist_append(headers, "Content-Type:");
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

@@ -288,3 +288,19 @@ TEST(ApiClient, SessionEndedCodes) {
 
 }  // namespace
 }  // namespace tovik::desktop
+
+namespace tovik::desktop {
+namespace {
+
+TEST(ApiClient, PostWithoutBodySendsNoContentType) {
+  test::PlatformWorld world;
+  world.sign_in();
+  ASSERT_TRUE(send_authorized_request(world.state(), "POST", "/api/v1/auth/session-opened", std::nullopt));
+  auto entry = world.platform().journal().back();
+  EXPECT_EQ(entry.method, "POST");
+  EXPECT_EQ(entry.content_type, "");
+  EXPECT_EQ(entry.body, "");
+}
+
+}  // namespace
+}  // namespace tovik::desktop
