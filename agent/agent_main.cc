@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "agent/agent_queue.h"
+#include "agent/diagnostics_upload.h"
+#include "agent/http_client.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 
@@ -39,6 +41,8 @@ Status agent_main(const std::vector<std::string>& args, const ControlServerSetti
 
   auto server = parse_server_argument(args);
   if (!server) return Error("--server is required");
+  auto client = HttpClient::create();
+  TOVIK_TRY(client);
   while (!server->empty() && server->back() == '/') server->pop_back();
 
   const std::filesystem::path dir = diagnostics_dir();
@@ -54,6 +58,7 @@ Status agent_main(const std::vector<std::string>& args, const ControlServerSetti
     prune_agent_queue(queue->records, unix_now());
     save_agent_queue(queue->records, queue->path);
   }
+  start_diagnostics_uploader(*server, std::move(*client), queue);
 
   auto state = std::make_shared<AgentState>();
   state->server = std::move(*server);

@@ -1,5 +1,6 @@
-// The agent's start-up: single instance, command line, diagnostics queue,
-// shared state, then the control server until a request ends the agent.
+// The agent's start-up: single instance, command line, HTTP client,
+// diagnostics queue and its upload thread, shared state, then the control
+// server until a request ends the agent.
 #pragma once
 
 #include <optional>

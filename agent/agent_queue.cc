@@ -1,10 +1,13 @@
 #include "agent/agent_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "core/json/writer.h"
 
@@ -62,6 +65,51 @@ void save_agent_queue(const std::vector<QueuedDiagnostic>& records, const std::f
   if (!written || !closed) return;
   std::error_code ec;
   std::filesystem::rename(temp, path, ec);
+}
+
+std::vector<QueuedDiagnostic> take_runtime_batch(AgentQueue& queue, uint64_t now) {
+  std::lock_guard lock(queue.mutex);
+  std::vector<QueuedDiagnostic>& records = queue.records;
+  prune_agent_queue(records, now);
+  std::vector<QueuedDiagnostic> batch;
+  const auto due = [now](const QueuedDiagnostic& r) { return r.next_upload_at <= now; };
+  const auto anchor = std::find_if(records.begin(), records.end(), due);
+  if (anchor != records.end()) {
+    const std::string module_id = anchor->module_id;
+    const std::string version = anchor->version;
+    const uint32_t process_id = anchor->process_id;
+    const uint64_t hold = saturating_add(now, kBatchHoldSeconds);
+    uint64_t event_bytes = 0;
+    for (QueuedDiagnostic& r : records) {
+      if (!due(r) || r.module_id != module_id || r.version != version || r.process_id != process_id) continue;
+      if (batch.size() == kMaxBatchRecords) break;
+      event_bytes += json::write(r.event).size();
+      if (event_bytes > kMaxBatchEventBytes) break;
+      r.next_upload_at = hold;
+      batch.push_back(r);
+    }
+  }
+  save_agent_queue(records, queue.path);
+  return batch;
+}
+
+void retain_not_uploaded(std::vector<QueuedDiagnostic>& records, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  const std::unordered_set<std::string> gone(ids.begin(), ids.end());
+  std::erase_if(records, [&](const QueuedDiagnostic& r) { return gone.contains(r.id); });
+}
+
+void reschedule_records(std::vector<QueuedDiagnostic>& records, const std::vector<std::string>& ids,
+                        uint64_t next_upload_at) {
+  const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+  for (QueuedDiagnostic& r : records) {
+    if (wanted.contains(r.id)) r.next_upload_at = next_upload_at;
+  }
+}
+
+void remove_module_diagnostics(std::vector<QueuedDiagnostic>& records, std::string_view module_id,
+                               std::string_view version) {
+  std::erase_if(records, [&](const QueuedDiagnostic& r) { return r.module_id == module_id && r.version == version; });
 }
 
 uint64_t unix_now() {

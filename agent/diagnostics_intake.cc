@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "agent/agent_queue.h"
 #include "agent/redaction.h"
 #include "core/digest.h"
 #include "core/json/writer.h"

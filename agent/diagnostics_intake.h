@@ -61,7 +61,4 @@ std::string new_diagnostic_id(uint64_t now);
 QueuedDiagnostic new_queued_diagnostic(std::string module_id, std::string version, uint32_t process_id,
                                        json::Json queued_event, uint64_t now, const DiagnosticPolicy& policy);
 
-// a + b, held at the largest value instead of wrapping.
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 }  // namespace tovik::agent

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "agent/agent_queue.h"
 #include "core/json/writer.h"
@@ -103,6 +104,129 @@ TEST(AgentQueueFile, FailedSaveLeavesTheFileAsItWas) {
   std::filesystem::create_directory(dir / "agent-queue.tmp");
   save_agent_queue({record("a", 1, 1)}, path);
   EXPECT_EQ(test::read_file(path), "[]");
+}
+
+}  // namespace
+}  // namespace tovik::agent
+
+namespace tovik::agent {
+namespace {
+
+// A due record of one tool process with an event of about `event_bytes`.
+QueuedDiagnostic due(std::string id, uint32_t process_id, uint64_t next_upload_at, size_t event_bytes = 2,
+                     std::string module_id = "m", std::string version = "1") {
+  QueuedDiagnostic r;
+  r.id = std::move(id);
+  r.module_id = std::move(module_id);
+  r.version = std::move(version);
+  r.process_id = process_id;
+  // A JSON string of n - 2 characters is n bytes written.
+  r.event = std::string(event_bytes - 2, 'e');
+  r.queued_at = 1000;
+  r.next_upload_at = next_upload_at;
+  r.retention_hours = 168;
+  return r;
+}
+
+struct QueueFixture {
+  test::TempDir dir;
+  AgentQueue queue;
+  QueueFixture() { queue.path = dir / "agent-queue.json"; }
+  std::vector<std::string> batch_ids(uint64_t now) { return ids(take_runtime_batch(queue, now)); }
+};
+
+TEST(RuntimeBatch, OneProcessPerBatchInQueueOrder) {
+  QueueFixture f;
+  const uint64_t now = 5000;
+  f.queue.records = {due("a1", 1, now), due("b1", 2, now - 1), due("later", 1, now + 1), due("a2", 1, 0),
+                     due("other-version", 1, now, 2, "m", "2"), due("other-module", 1, now, 2, "n")};
+  EXPECT_EQ(f.batch_ids(now), (std::vector<std::string>{"a1", "a2"}));
+  // Taken records are held for 300 seconds, in memory and in the file.
+  EXPECT_EQ(f.queue.records[0].next_upload_at, now + 300);
+  EXPECT_EQ(f.queue.records[3].next_upload_at, now + 300);
+  EXPECT_EQ(f.queue.records[1].next_upload_at, now - 1);
+  auto saved = deserialize_agent_queue(test::read_file(f.queue.path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)[0].next_upload_at, now + 300);
+  // The held ones are not offered again; the next process's turn comes.
+  EXPECT_EQ(f.batch_ids(now), (std::vector<std::string>{"b1"}));
+  EXPECT_EQ(f.batch_ids(now), (std::vector<std::string>{"other-version"}));
+  EXPECT_EQ(f.batch_ids(now), (std::vector<std::string>{"other-module"}));
+  EXPECT_TRUE(f.batch_ids(now).empty());
+  EXPECT_EQ(f.batch_ids(now + 1), (std::vector<std::string>{"later"}));
+  EXPECT_EQ(f.batch_ids(now + 300), (std::vector<std::string>{"a1", "a2"}));  // the hold has passed
+}
+
+TEST(RuntimeBatch, FiftyRecordsAtMost) {
+  QueueFixture f;
+  for (int i = 0; i < 60; ++i) f.queue.records.push_back(due("r" + std::to_string(i), 7, 10));
+  const auto first = f.batch_ids(10);
+  ASSERT_EQ(first.size(), 50u);
+  EXPECT_EQ(first.front(), "r0");
+  EXPECT_EQ(first.back(), "r49");
+  EXPECT_EQ(f.batch_ids(10).size(), 10u);
+}
+
+TEST(RuntimeBatch, EventBytesStopTheWalk) {
+  struct Case {
+    std::vector<size_t> sizes;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {{300000, 300000, 10}, 1},  // the third is not looked at
+      {{262144, 262144, 10}, 2},  // exactly 524288 fits
+      {{262144, 262145}, 1},
+      {{524289, 10}, 0},          // a first record too large alone blocks the batch
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    QueueFixture f;
+    for (size_t k = 0; k < cases[i].sizes.size(); ++k) {
+      f.queue.records.push_back(due("r" + std::to_string(k), 7, 10, cases[i].sizes[k]));
+    }
+    EXPECT_EQ(f.batch_ids(10).size(), cases[i].taken);
+    // What was not taken stays due.
+    for (size_t k = cases[i].taken; k < f.queue.records.size(); ++k) EXPECT_EQ(f.queue.records[k].next_upload_at, 10u);
+  }
+}
+
+TEST(RuntimeBatch, PrunesFirstAndWritesTheFileWhenNothingIsDue) {
+  QueueFixture f;
+  test::write_file(f.queue.path, "stale");
+  EXPECT_TRUE(f.batch_ids(10).empty());
+  EXPECT_EQ(test::read_file(f.queue.path), "[]");
+
+  QueuedDiagnostic expired = due("old", 7, 0);
+  expired.queued_at = 0;
+  expired.retention_hours = 1;
+  f.queue.records = {expired, due("fresh", 7, 0)};
+  EXPECT_EQ(f.batch_ids(3601), (std::vector<std::string>{"fresh"}));
+  EXPECT_EQ(ids(f.queue.records), (std::vector<std::string>{"fresh"}));
+
+  // The hold saturates instead of wrapping.
+  f.queue.records = {due("end", 7, 0)};
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  f.queue.records[0].queued_at = max;
+  EXPECT_EQ(f.batch_ids(max - 1).size(), 1u);
+  EXPECT_EQ(f.queue.records[0].next_upload_at, max);
+}
+
+TEST(QueueRemoval, ByIdAndByModule) {
+  std::vector<QueuedDiagnostic> q = {due("a", 1, 0), due("b", 1, 0, 2, "m", "2"), due("c", 1, 0, 2, "n"),
+                                     due("d", 2, 0)};
+  retain_not_uploaded(q, {});
+  retain_not_uploaded(q, {"zzz"});
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"a", "b", "c", "d"}));
+  retain_not_uploaded(q, {"c", "a"});
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"b", "d"}));
+
+  q = {due("a", 1, 0), due("b", 1, 0, 2, "m", "2"), due("c", 1, 0, 2, "n"), due("d", 2, 0), due("e", 1, 0, 2, "M")};
+  remove_module_diagnostics(q, "m", "1");
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"b", "c", "e"}));
+
+  reschedule_records(q, {"c", "missing"}, 99);
+  EXPECT_EQ(q[0].next_upload_at, 0u);
+  EXPECT_EQ(q[1].next_upload_at, 99u);
 }
 
 }  // namespace
