@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "agent/agent_queue.h"
 #include "agent/redaction.h"
@@ -99,6 +100,28 @@ QueuedDiagnostic new_queued_diagnostic(std::string module_id, std::string versio
   record.queued_at = now;
   record.retention_hours = policy.local_retention_hours;
   return record;
+}
+
+void append_queued_diagnostic(AgentQueue& queue, QueuedDiagnostic record) {
+  const uint64_t now = record.queued_at;
+  std::lock_guard lock(queue.mutex);
+  queue.records.push_back(std::move(record));
+  prune_agent_queue(queue.records, now);
+  save_agent_queue(queue.records, queue.path);
+}
+
+void apply_policy_to_queue(AgentQueue& queue, std::string_view module_id, std::string_view version,
+                           const DiagnosticPolicy& policy, uint64_t now) {
+  std::lock_guard lock(queue.mutex);
+  if (records_diagnostics(policy)) {
+    for (QueuedDiagnostic& r : queue.records) {
+      if (r.module_id == module_id && r.version == version) r.retention_hours = policy.local_retention_hours;
+    }
+  } else {
+    remove_module_diagnostics(queue.records, module_id, version);
+  }
+  prune_agent_queue(queue.records, now);
+  save_agent_queue(queue.records, queue.path);
 }
 
 }  // namespace tovik::agent

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/agent_state.h"
 #include "agent/diagnostics_records.h"
 #include "core/json/basics.h"
 
@@ -60,5 +61,16 @@ std::string new_diagnostic_id(uint64_t now);
 // normalised policy.
 QueuedDiagnostic new_queued_diagnostic(std::string module_id, std::string version, uint32_t process_id,
                                        json::Json queued_event, uint64_t now, const DiagnosticPolicy& policy);
+
+// Appends a new record at the end of the queue, prunes the queue with the
+// record's queued_at and saves it. Takes the queue's mutex.
+void append_queued_diagnostic(AgentQueue& queue, QueuedDiagnostic record);
+
+// What a session's new, normalised policy does to the records its tool
+// already queued (same module id and version): a recording policy gives
+// them its retention, any other removes them. The queue is then pruned
+// with `now` and saved. Takes the queue's mutex.
+void apply_policy_to_queue(AgentQueue& queue, std::string_view module_id, std::string_view version,
+                           const DiagnosticPolicy& policy, uint64_t now);
 
 }  // namespace tovik::agent

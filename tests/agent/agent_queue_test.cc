@@ -112,19 +112,15 @@ TEST(AgentQueueFile, FailedSaveLeavesTheFileAsItWas) {
 namespace tovik::agent {
 namespace {
 
-// A due record of one tool process with an event of about `event_bytes`.
+// A due record of one tool process whose event is `event_bytes` written.
 QueuedDiagnostic due(std::string id, uint32_t process_id, uint64_t next_upload_at, size_t event_bytes = 2,
                      std::string module_id = "m", std::string version = "1") {
-  QueuedDiagnostic r;
-  r.id = std::move(id);
+  // A JSON string of n - 2 characters is n bytes written.
+  QueuedDiagnostic r = record(std::move(id), 1000, 168, std::string(event_bytes - 2, 'e'));
   r.module_id = std::move(module_id);
   r.version = std::move(version);
   r.process_id = process_id;
-  // A JSON string of n - 2 characters is n bytes written.
-  r.event = std::string(event_bytes - 2, 'e');
-  r.queued_at = 1000;
   r.next_upload_at = next_upload_at;
-  r.retention_hours = 168;
   return r;
 }
 

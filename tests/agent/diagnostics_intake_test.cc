@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <regex>
@@ -8,6 +9,7 @@
 
 #include "agent/diagnostics_intake.h"
 #include "core/json/writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace tovik::agent {
 namespace {
@@ -207,6 +209,84 @@ TEST(NewQueuedDiagnostic, FieldsIdAndSaturation) {
   const uint64_t late = std::numeric_limits<uint64_t>::max() - 10;
   EXPECT_EQ(new_queued_diagnostic("tool", "2.1", 1, event, late, p).next_upload_at,
             std::numeric_limits<uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace tovik::agent
+
+namespace tovik::agent {
+namespace {
+
+QueuedDiagnostic queued(std::string id, std::string module_id, std::string version, uint64_t queued_at,
+                        uint32_t retention_hours) {
+  QueuedDiagnostic r;
+  r.id = std::move(id);
+  r.module_id = std::move(module_id);
+  r.version = std::move(version);
+  r.process_id = 1;
+  r.event = Json::object();
+  r.queued_at = queued_at;
+  r.next_upload_at = queued_at;
+  r.retention_hours = retention_hours;
+  return r;
+}
+
+std::vector<std::string> ids_in(const AgentQueue& queue) {
+  std::vector<std::string> out;
+  for (const auto& r : queue.records) out.push_back(r.id);
+  return out;
+}
+
+TEST(QueueIntake, AppendPrunesWithTheRecordsTimeAndSaves) {
+  test::TempDir dir;
+  AgentQueue queue;
+  queue.path = dir / "agent-queue.json";
+  queue.records = {queued("old", "m", "1", 0, 1), queued("kept", "m", "1", 9000, 1)};
+  append_queued_diagnostic(queue, queued("new", "m", "1", 10000, 1));
+  EXPECT_EQ(ids_in(queue), (std::vector<std::string>{"kept", "new"}));
+  auto saved = deserialize_agent_queue(test::read_file(queue.path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 2u);
+  EXPECT_EQ(saved->back().id, "new");
+}
+
+TEST(QueueIntake, APolicyReachesOnlyItsToolsRecords) {
+  const uint64_t now = 100000;
+  struct Case {
+    DiagnosticPolicy policy;
+    std::vector<std::string> kept;
+    uint32_t retention_of_own;  // when kept
+  };
+  const Case cases[] = {
+      {normalize_diagnostics_policy(policy(true, std::nullopt, 0, 15, 24)), {"own", "own-2", "other-version", "other"}, 24},
+      {normalize_diagnostics_policy(policy(true, true, 0, 15, 500)), {"own", "own-2", "other-version", "other"}, 168},
+      // off, or a device not sampled: the tool's records go
+      {normalize_diagnostics_policy(policy(false, std::nullopt, 0, 15, 24)), {"other-version", "other"}, 0},
+      {normalize_diagnostics_policy(policy(true, false, 0, 15, 24)), {"other-version", "other"}, 0},
+      {disabled_diagnostics_policy(), {"other-version", "other"}, 0},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    test::TempDir dir;
+    AgentQueue queue;
+    queue.path = dir / "agent-queue.json";
+    queue.records = {queued("own", "tool", "1.0", now, 72), queued("other-version", "tool", "2.0", now, 72),
+                     queued("own-2", "tool", "1.0", now - 10, 72), queued("other", "tool2", "1.0", now, 72),
+                     queued("expired", "tool3", "1.0", 0, 1)};
+    apply_policy_to_queue(queue, "tool", "1.0", cases[i].policy, now);
+    std::vector<std::string> kept = ids_in(queue);
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> expected = cases[i].kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept, expected);
+    for (const auto& r : queue.records) {
+      EXPECT_EQ(r.retention_hours, r.module_id == "tool" && r.version == "1.0" ? cases[i].retention_of_own : 72u)
+          << r.id;
+    }
+    auto saved = deserialize_agent_queue(test::read_file(queue.path));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->size(), queue.records.size());
+  }
 }
 
 }  // namespace
