@@ -63,7 +63,11 @@ Status agent_main(const std::vector<std::string>& args, const ControlServerSetti
   auto state = std::make_shared<AgentState>();
   state->server = std::move(*server);
   state->queue = std::move(queue);
-  return serve_control_pipe(state, settings);
+  Status result = serve_control_pipe(state, settings);
+  // Windows ends the tools with the job handles at exit; here the agent
+  // ends them itself, on success and on failure alike.
+  state->jobs.close_all();
+  return result;
 }
 
 }  // namespace tovik::agent

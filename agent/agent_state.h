@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "agent/diagnostics_records.h"
+#include "platform/process.h"
 
 namespace tovik::agent {
 
@@ -34,6 +36,22 @@ struct AgentQueue {
   std::vector<QueuedDiagnostic> records;  // in the order they were queued
 };
 
+// The jobs of live tool sessions. A session closes its own job when it
+// ends; the agent closes those left before it exits, since on POSIX nothing
+// does that for it.
+class LiveJobs {
+ public:
+  uint64_t add(platform::Job job);
+  // Kills what runs in the job; nothing when it was closed already.
+  void close(uint64_t id);
+  void close_all();
+
+ private:
+  std::mutex mutex_;
+  std::map<uint64_t, platform::Job> jobs_;
+  uint64_t next_ = 0;
+};
+
 struct AgentState {
   std::string server;  // base address without trailing "/"
   std::shared_ptr<AgentQueue> queue;
@@ -48,6 +66,8 @@ struct AgentState {
   // a process wait or a sleep, and no path holds both.
   std::mutex running_tools_mutex;
   std::unordered_map<std::string, RunningTool> running_tools;  // key: module id
+
+  LiveJobs jobs;
 };
 
 }  // namespace tovik::agent

@@ -1,6 +1,8 @@
 #include "agent/control_server.h"
 
 #include "agent/pipe_message.h"
+#include "agent/running_tools.h"
+#include "agent/tool_launch.h"
 #include "platform/pipe.h"
 
 namespace tovik::agent {
@@ -16,14 +18,24 @@ Result<json::Json> not_available(std::string_view request) {
   return Error("the agent cannot serve " + std::string(request) + " requests yet");
 }
 
-Result<json::Json> dispatch(const std::shared_ptr<AgentState>&, const ControlCommand& command) {
+json::Json report_running_status(AgentState& state) {
+  {
+    std::lock_guard guard(state.running_tools_mutex);
+    prune_exited_tools(state.running_tools);
+  }
+  std::lock_guard guard(state.running_tools_mutex);
+  return json::Json{{"items", running_status_items(state.running_tools, std::chrono::steady_clock::now())},
+                    {"ok", true}};
+}
+
+Result<json::Json> dispatch(const std::shared_ptr<AgentState>& state, const ControlCommand& command) {
   return std::visit(
-      [](const auto& c) -> Result<json::Json> {
+      [&](const auto& c) -> Result<json::Json> {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, Launch>) return not_available("launch");
+        if constexpr (std::is_same_v<C, Launch>) return launch_tool_process(state, c);
+        else if constexpr (std::is_same_v<C, RunningStatus>) return report_running_status(*state);
         else if constexpr (std::is_same_v<C, Stop>) return not_available("stop");
         else if constexpr (std::is_same_v<C, ActivateExisting>) return not_available("activate_existing");
-        else if constexpr (std::is_same_v<C, RunningStatus>) return not_available("running_status");
         else return Error("request is answered by the control server itself");
       },
       command);

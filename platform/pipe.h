@@ -23,6 +23,8 @@
 
 namespace tovik::platform {
 
+class ChildProcess;
+
 // The one mapping of a pipe name to where it lives: "\\.\pipe\NAME" (or a
 // bare "NAME") becomes "<runtime_dir()>/NAME". NAME must be a single path
 // component that fits a socket address.
@@ -105,6 +107,9 @@ class PipeListener {
   // Waits for the next peer of this user (or root). Peers of other users are
   // dropped and the wait goes on.
   Result<PipeStream> accept();
+  // The same, but gives none as soon as `child` has exited: a server that
+  // waits for a process it started never waits for one that is gone.
+  Result<std::optional<PipeStream>> accept_unless_exited(const ChildProcess& child);
 
   const std::filesystem::path& path() const { return path_; }
   void close();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace tovik::platform {
 
@@ -216,6 +217,11 @@ Result<PipeStream> PipeListener::accept() {
   auto stream = accept_from(-1);
   TOVIK_TRY(stream);
   return std::move(**stream);
+}
+
+Result<std::optional<PipeStream>> PipeListener::accept_unless_exited(const ChildProcess& child) {
+  if (child.wait_handle() < 0) return std::optional<PipeStream>();
+  return accept_from(static_cast<int>(child.wait_handle()));
 }
 
 Result<PipeStream> connect_pipe(std::string_view pipe_name) {

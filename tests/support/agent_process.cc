@@ -31,10 +31,29 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   }
 }
 
+namespace {
+
+// A /proc file of a process that may vanish while it is read: whatever
+// could be read, never an exception.
+std::string read_proc(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = text.rfind(')');
   if (paren == std::string::npos || paren + 2 >= text.size()) return true;
   return text[paren + 2] == 'Z' || text[paren + 2] == 'X';
@@ -67,14 +86,7 @@ std::vector<pid_t> AgentWorld::processes() const {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid() || process_gone(pid)) continue;
-    std::string env;
-    try {
-      std::ifstream in(entry.path() / "environ", std::ios::binary);
-      env.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-      continue;  // it ended while we read (ESRCH): not left behind
-    }
-    std::istringstream vars(env);
+    std::istringstream vars(read_proc(entry.path() / "environ"));
     for (std::string var; std::getline(vars, var, '\0');) {
       if (var == marker) {
         found.push_back(pid);

@@ -1,0 +1,24 @@
+#include "agent/tool_diagnostics.h"
+
+namespace tovik::agent {
+
+void record_tool_diagnostic(ToolDiagnosticsContext& context, json::Json event) {
+  std::lock_guard slot(context.policy->mutex);
+  const DiagnosticPolicy& policy = context.policy->policy;
+  const bool enabled = policy.enabled && policy.device_sampled != false;
+  if (!enabled || !event.is_object()) return;
+  // Recording an enabled session's events (redaction, the queued record,
+  // its upload time) belongs to the diagnostics intake, which no session
+  // reaches before a policy can be applied.
+}
+
+json::Json crash_event() {
+  return json::Json{{"category", "crash"},
+                    {"stage", "运行中"},
+                    {"exception_type", "工具进程异常退出"},
+                    {"summary", "工具进程异常退出"},
+                    {"message", "Agent 检测到工具连接意外中断"},
+                    {"severity", "critical"}};
+}
+
+}  // namespace tovik::agent

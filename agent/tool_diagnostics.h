@@ -1,0 +1,46 @@
+// Where a tool session's events and its crash event go.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/agent_state.h"
+#include "agent/diagnostics_records.h"
+#include "core/json/basics.h"
+
+namespace tovik::agent {
+
+// The policy a session starts with: nothing is recorded.
+inline DiagnosticPolicy disabled_policy() {
+  DiagnosticPolicy p;
+  p.upload_interval_minutes = 0;
+  p.local_retention_hours = 0;
+  return p;
+}
+
+// What recording needs of one tool session; built when its hello is
+// accepted.
+struct ToolDiagnosticsContext {
+  struct PolicySlot {
+    std::mutex mutex;
+    DiagnosticPolicy policy = disabled_policy();
+  };
+
+  std::string module_id;
+  std::string version;
+  uint32_t process_id = 0;
+  std::shared_ptr<PolicySlot> policy = std::make_shared<PolicySlot>();
+  std::shared_ptr<AgentQueue> queue;
+};
+
+// Queues one event of the session, or drops it. Reports nothing. Takes the
+// policy slot, then the queue's mutex.
+void record_tool_diagnostic(ToolDiagnosticsContext& context, json::Json event);
+
+// The event a session records when the tool's connection breaks after its
+// hello.
+json::Json crash_event();
+
+}  // namespace tovik::agent

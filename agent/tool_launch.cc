@@ -1,0 +1,166 @@
+#include "agent/tool_launch.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/tool_session.h"
+#include "core/digest.h"
+#include "core/json/writer.h"
+#include "core/text.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+
+namespace tovik::agent {
+
+namespace fs = std::filesystem;
+
+bool digests_match(std::string_view a, std::string_view b) { return equals_ascii_ci(a, b); }
+
+bool valid_component_id(std::string_view id) {
+  if (id.size() < 3) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+bool unsafe_critical_path(std::string_view key) {
+  if (key.empty() || key[0] == '/' || key[0] == '\\') return true;
+  const bool drive = key.size() >= 2 && key[1] == ':' && ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= 'A' && key[0] <= 'Z'));
+  if (drive) return true;
+  size_t start = 0;
+  while (start <= key.size()) {
+    const size_t end = key.find_first_of("/\\", start);
+    const std::string_view part = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "..") return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool valid_launch_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+namespace {
+
+Result<fs::path> resolve(const std::string& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(fs::path(path), ec);
+  if (ec) return system_error(ec);
+  return resolved;
+}
+
+Error component_verification_error(const std::string& key) {
+  return Error("component critical file verification failed: " + key);
+}
+
+// Checks one component and gives its resolved folder.
+Result<fs::path> verify_component(const ComponentLaunch& component) {
+  auto folder = resolve(component.path);
+  if (!folder) return std::move(folder).error().context("resolve component " + component.component_id);
+  std::error_code ec;
+  if (!fs::is_directory(*folder, ec) || component.files.empty()) {
+    return Error("component is missing critical files: " + component.component_id);
+  }
+  for (const auto& [key, digest] : component.files) {
+    if (unsafe_critical_path(key)) return Error("component contains unsafe critical path");
+    std::string relative = key;
+    for (char& c : relative) {
+      if (c == '\\') c = '/';
+    }
+    const fs::path file = *folder / relative;
+    if (!fs::is_regular_file(file, ec)) return component_verification_error(key);
+    auto actual = sha256_file_hex(file);
+    TOVIK_TRY(actual);
+    if (!digests_match(*actual, digest)) return component_verification_error(key);
+  }
+  return folder;
+}
+
+}  // namespace
+
+Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const Launch& launch) {
+  auto executable = resolve(launch.executable);
+  if (!executable) return std::move(executable).error().context("resolve " + launch.executable);
+  auto digest = sha256_file_hex(*executable);
+  TOVIK_TRY(digest);
+  if (!digests_match(*digest, launch.executable_sha256)) {
+    return Error("installed executable hash does not match release manifest");
+  }
+
+  json::Json components = json::Json::object();
+  std::optional<std::string> dotnet_root;
+  for (const ComponentLaunch& component : launch.components) {
+    if (!valid_component_id(component.component_id)) return Error("invalid component id");
+    if (components.contains(component.component_id)) return Error("duplicate component id");
+    auto folder = verify_component(component);
+    TOVIK_TRY(folder);
+    auto folder_text = json::path_to_json_text(folder->native());
+    TOVIK_TRY(folder_text);
+    if (component.component_id == kDotnetComponent) dotnet_root = *folder_text;
+    components[component.component_id] = {{"path", *folder_text}, {"version", component.version}};
+  }
+
+  if (launch.single_instance) {
+    std::lock_guard guard(state->running_tools_mutex);
+    auto it = state->running_tools.find(launch.module_id);
+    if (it != state->running_tools.end()) {
+      if (platform::process_is_running(it->second.pid)) return Error("该工具已经在运行，请打开现有窗口");
+      state->running_tools.erase(it);
+    }
+  }
+
+  if (!valid_launch_id(launch.launch_id)) return Error("invalid launch id");
+  const std::string pipe_name = std::string(kToolPipePrefix) + launch.launch_id;
+  auto pipe = platform::PipeListener::create(pipe_name);
+  if (!pipe) return std::move(pipe).error().context("CreateNamedPipeW failed");
+
+  platform::ProcessLaunch command;
+  command.program = *executable;
+  command.arguments = {"--tovik-launch-id", launch.launch_id};
+  command.working_directory = executable->has_parent_path() ? executable->parent_path() : fs::path(".");
+  // The tool knows its pipe by the socket's path.
+  command.environment = {{"TOVIK_AGENT_PIPE", pipe->path().native()},
+                         {"TOVIK_COMPONENTS_JSON", json::canonical(components)},
+                         {"TOVIK_DEVELOPMENT", launch.development ? "1" : "0"}};
+  if (dotnet_root) {
+    command.environment.emplace_back("DOTNET_ROOT", *dotnet_root);
+    command.environment.emplace_back("DOTNET_ROOT_X64", *dotnet_root);
+    command.environment.emplace_back("DOTNET_MULTILEVEL_LOOKUP", "0");
+  }
+  if (!launch.data_directory.empty()) command.environment.emplace_back("TOVIK_DATA_DIRECTORY", launch.data_directory);
+  if (!launch.icon_path.empty()) command.environment.emplace_back("TOVIK_TOOL_ICON_PATH", launch.icon_path);
+
+  auto started = platform::start_in_job(command);
+  TOVIK_TRY(started);
+  const uint32_t pid = started->process.pid();
+
+  {
+    std::lock_guard guard(state->running_tools_mutex);
+    RunningTool tool;
+    tool.pid = pid;
+    tool.development = launch.development;
+    state->running_tools.insert_or_assign(launch.module_id, std::move(tool));
+  }
+  state->live_sessions.fetch_add(1);
+
+  ToolSession session{.pipe = std::move(*pipe),
+                      .child = std::move(started->process),
+                      .job = state->jobs.add(std::move(started->job)),
+                      .executable = executable->native(),
+                      .launch_id = launch.launch_id,
+                      .module_id = launch.module_id,
+                      .version = launch.version,
+                      .development = launch.development};
+  // A thread that cannot be started throws, which ends the agent.
+  std::thread(tool_session_thread, state, std::move(session)).detach();
+  return json::Json{{"ok", true}, {"pid", pid}};
+}
+
+}  // namespace tovik::agent

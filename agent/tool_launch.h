@@ -1,0 +1,38 @@
+// The launch request: re-verify what the desktop prepared, start the tool
+// in its job and hand it to a session thread.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "agent/agent_state.h"
+#include "agent/protocol.h"
+#include "core/error.h"
+#include "core/json/basics.h"
+
+namespace tovik::agent {
+
+inline constexpr std::string_view kDotnetComponent = "tovik-dotnet8-wpf-x64";
+
+// Digests as hexadecimal text: equal length and equal bytes once A-Z are
+// folded to a-z.
+bool digests_match(std::string_view a, std::string_view b);
+
+// At least 3 characters, each a-z, 0-9, "_" or "-".
+bool valid_component_id(std::string_view id);
+
+// A critical file's key that could leave the component's folder: absolute,
+// starting with a root separator or a drive, or with a ".." component
+// ("/" and "\" both separate).
+bool unsafe_critical_path(std::string_view key);
+
+// A launch id becomes part of a socket's file name: 1 to 64 letters, digits
+// and "-" (a UUID's text), nothing that could reach another folder.
+bool valid_launch_id(std::string_view id);
+
+// Answers {"ok":true,"pid":N}, or fails with the outermost message the
+// control server puts in its error reply. Runs on the control server's
+// thread.
+Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const Launch& launch);
+
+}  // namespace tovik::agent

@@ -1,0 +1,148 @@
+#include "agent/tool_session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "agent/pipe_message.h"
+#include "agent/protocol.h"
+#include "agent/running_tools.h"
+#include "agent/tool_diagnostics.h"
+#include "core/text.h"
+
+namespace tovik::agent {
+
+std::string normalize_image_path(std::string_view path) {
+  std::string text = lossy_utf8(path);
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  if (text.size() >= 8 && text.starts_with("\\\\?\\UNC\\")) return "\\\\" + text.substr(8);
+  if (text.starts_with("\\\\?\\")) return text.substr(4);
+  return text;
+}
+
+std::optional<std::string> activation_pipe_name(std::string_view given) {
+  constexpr std::string_view kName = "TovikPellacor.Activation.";
+  std::string_view rest;
+  if (given.starts_with(kActivationPipePrefix)) {
+    rest = given.substr(kActivationPipePrefix.size());
+  } else {
+    // The socket path a POSIX tool knows its pipe by.
+    auto path = platform::pipe_socket_path(kName);
+    if (!path) return std::nullopt;
+    const std::string& prefix = path->native();
+    if (!given.starts_with(prefix)) return std::nullopt;
+    rest = given.substr(prefix.size());
+  }
+  for (char c : rest) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+    if (!safe) return std::nullopt;
+  }
+  return std::string(kActivationPipePrefix) + std::string(rest);
+}
+
+namespace {
+
+void mark_heartbeat(AgentState& state, const ToolSession& session, const std::optional<std::string>* activation_pipe) {
+  std::lock_guard guard(state.running_tools_mutex);
+  auto it = state.running_tools.find(session.module_id);
+  if (it == state.running_tools.end() || it->second.pid != session.child.pid()) return;
+  if (activation_pipe) it->second.activation_pipe = *activation_pipe;
+  it->second.last_heartbeat = std::chrono::steady_clock::now();
+}
+
+Status check_client(const ToolSession& session, const platform::PipeStream& stream) {
+  auto peer = stream.peer_credentials();
+  if (!peer) return std::move(peer).error().context("GetNamedPipeClientProcessId failed");
+  if (peer->pid != session.child.pid()) return Error("named pipe client PID mismatch");
+  auto image = platform::process_image_path(peer->pid);
+  if (!image) {
+    const bool gone = image.error().has_code(std::errc::no_such_process);
+    return std::move(image).error().context(gone ? "OpenProcess failed" : "QueryFullProcessImageNameW failed");
+  }
+  if (!platform::image_paths_equal(normalize_image_path(session.executable), normalize_image_path(*image))) {
+    return Error("named pipe client executable path mismatch");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status run_tool_session(AgentState& state, ToolSession& session) {
+  auto accepted = session.pipe.accept_unless_exited(session.child);
+  if (!accepted) return std::move(accepted).error().context("ConnectNamedPipe failed");
+  if (!accepted->has_value()) return Error("tool exited before connecting to its pipe");
+  platform::PipeStream stream = std::move(**accepted);
+  session.pipe.close();  // the launched process is the one client
+
+  TOVIK_TRY(check_client(session, stream));
+
+  LineReader reader(stream);
+  auto first = reader.read_line();
+  TOVIK_TRY(first);
+  auto hello = deserialize_tool_hello(*first);
+  if (!hello) return std::move(hello).error().context("decode pipe message");
+  if (hello->type != "hello" || hello->protocol != kToolProtocol || hello->module_id != session.module_id ||
+      hello->version != session.version || hello->launch_id != session.launch_id || hello->pid != session.child.pid()) {
+    return Error("invalid tool handshake");
+  }
+  std::optional<std::string> activation_pipe;
+  if (hello->activation_pipe) {
+    activation_pipe = activation_pipe_name(*hello->activation_pipe);
+    if (!activation_pipe) return Error("invalid activation pipe");
+  }
+
+  ToolDiagnosticsContext diagnostics{.module_id = session.module_id,
+                                     .version = session.version,
+                                     .process_id = session.child.pid(),
+                                     .queue = state.queue};
+  mark_heartbeat(state, session, &activation_pipe);
+
+  for (;;) {
+    auto line = reader.read_line();
+    auto message = line ? deserialize_tool_message(*line) : Result<ToolMessage>(std::move(line).error());
+    if (!message) {
+      // The tool is gone (or speaks no more sense): its crash.
+      record_tool_diagnostic(diagnostics, crash_event());
+      return {};
+    }
+    if (message->pid != session.child.pid()) return Error("tool heartbeat PID mismatch");
+    mark_heartbeat(state, session, nullptr);
+    if (message->type == "diagnostic_event" && message->event) {
+      record_tool_diagnostic(diagnostics, std::move(*message->event));
+    } else if (message->type == "close") {
+      return {};
+    }
+  }
+}
+
+void tool_session_thread(std::shared_ptr<AgentState> state, ToolSession session) {
+  const uint32_t pid = session.child.pid();
+  Status status;
+  try {
+    status = run_tool_session(*state, session);
+  } catch (const std::exception& e) {
+    // Caught here so that the clean-up below still runs.
+    status = Error(std::string("tool session aborted: ") + e.what());
+  }
+  if (!status) {
+    const std::string line = "tool session failed: " + status.error().one_line() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  session.pipe.close();
+  session.child.close();
+  {
+    std::lock_guard guard(state->running_tools_mutex);
+    remove_running_tool(state->running_tools, session.module_id, pid);
+  }
+  state->jobs.close(session.job);
+  // Decrement, then read the flag: see AgentState.
+  if (state->live_sessions.fetch_sub(1) == 1 && state->ui_closed.load()) {
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+}
+
+}  // namespace tovik::agent

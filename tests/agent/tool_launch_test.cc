@@ -1,0 +1,403 @@
+// Launching the test tool through the real agent: what the tool is given,
+// the launch's refusals, its session, its health and its job.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "core/digest.h"
+#include "core/json/record.h"
+#include "core/json/writer.h"
+#include "core/text.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovik::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using namespace std::chrono_literals;
+
+std::string sha256_of(const fs::path& path) { return *sha256_file_hex(path); }
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+class ToolLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_ = fs::canonical(TOVIK_TEST_TOOL_BINARY);
+    tool_sha_ = sha256_of(tool_);
+  }
+
+  void start_agent(std::map<std::string, std::string> env = {}) {
+    agent_ = std::make_unique<AgentProcess>(world_, std::vector<std::string>{"--server", "http://127.0.0.1:9/"}, env);
+    ASSERT_TRUE(agent_->wait_until_serving());
+  }
+
+  // A data folder holding the tool's script.
+  fs::path tool_folder(const std::string& name, const Json& script) {
+    fs::path dir = world_.root() / name;
+    fs::create_directories(dir);
+    write_file(dir / "test-tool-script.json", json::canonical(script));
+    return dir;
+  }
+
+  Json launch(const std::string& module_id, const std::string& launch_id, const fs::path& data_dir) {
+    return Json{{"type", "launch"},         {"launch_id", launch_id},
+                {"module_id", module_id},   {"version", "1.0"},
+                {"executable", tool_.string()}, {"executable_sha256", tool_sha_},
+                {"single_instance", false}, {"data_directory", data_dir.string()}};
+  }
+
+  static Json hello(const std::string& module_id) {
+    return {{"do", "hello"}, {"module_id", module_id}, {"version", "1.0"}};
+  }
+
+  Json request(const Json& body) {
+    auto reply = control_exchange(json::canonical(body) + "\n");
+    if (!reply) {
+      ADD_FAILURE() << reply.error().one_line();
+      return nullptr;
+    }
+    auto value = json::parse(*reply);
+    if (!value) {
+      ADD_FAILURE() << "reply: " << *reply;
+      return nullptr;
+    }
+    return *value;
+  }
+
+  Json status_item(const std::string& module_id) {
+    Json reply = request({{"type", "running_status"}});
+    for (const Json& item : reply["items"]) {
+      if (item["module_id"] == module_id) return item;
+    }
+    return nullptr;
+  }
+
+  void shutdown() {
+    EXPECT_EQ(request({{"type", "shutdown"}}), Json({{"ok", true}}));
+    EXPECT_EQ(agent_->wait_exit(), 0);
+  }
+
+  static pid_t read_pid(const fs::path& file) {
+    EXPECT_TRUE(eventually([&] { return fs::exists(file); })) << file;
+    return static_cast<pid_t>(std::stol(read_file(file)));
+  }
+
+  // The tool's pid from a successful launch reply.
+  static pid_t pid_of(const Json& reply) {
+    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+    return reply.value("pid", 0);
+  }
+
+  AgentWorld world_;
+  std::unique_ptr<AgentProcess> agent_;
+  fs::path tool_;
+  std::string tool_sha_;
+};
+
+TEST_F(ToolLaunch, GivesTheToolItsCommandLineFolderAndEnvironment) {
+  const fs::path dump = world_.root() / "dump.json";
+  const Json script = Json::array({{{"do", "dump"}, {"path", dump.string()}}, hello("plain"), {{"do", "sleep"}}});
+  start_agent({{"TOVIK_TEST_TOOL_SCRIPT", json::canonical(script)}});
+  Json request_body = launch("plain", "4f1c2a9e-0000-4000-8000-000000000001", "");
+  request_body.erase("data_directory");
+  const pid_t pid = pid_of(request(request_body));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dump); }));
+  Json seen = *json::parse(read_file(dump));
+
+  EXPECT_EQ(seen["argv"], Json::array({tool_.string(), "--tovik-launch-id", "4f1c2a9e-0000-4000-8000-000000000001"}));
+  EXPECT_EQ(seen["cwd"], tool_.parent_path().string());
+  const Json& env = seen["env"];
+  EXPECT_EQ(env["TOVIK_AGENT_PIPE"],
+            (world_.runtime() / "tovik-pellacor" / "TovikPellacor.Tool.4f1c2a9e-0000-4000-8000-000000000001").string());
+  EXPECT_EQ(env["TOVIK_COMPONENTS_JSON"], "{}");
+  EXPECT_EQ(env["TOVIK_DEVELOPMENT"], "0");
+  for (const char* absent :
+       {"TOVIK_DATA_DIRECTORY", "TOVIK_TOOL_ICON_PATH", "DOTNET_ROOT", "DOTNET_ROOT_X64", "DOTNET_MULTILEVEL_LOOKUP"}) {
+    EXPECT_FALSE(env.contains(absent)) << absent;
+  }
+  // The agent's own environment reaches the tool.
+  EXPECT_EQ(env["LOCALAPPDATA"], world_.local_app_data().string());
+
+  EXPECT_TRUE(eventually([&] { return status_item("plain").value("healthy", false); }));
+  EXPECT_EQ(status_item("plain")["pid"], pid);
+  shutdown();
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+}
+
+TEST_F(ToolLaunch, ComponentsDevelopmentDataAndIcon) {
+  // Two components with critical files; digests given in upper case match.
+  const fs::path dotnet = world_.root() / "components" / "dotnet";
+  const fs::path media = world_.root() / "components" / "media";
+  fs::create_directories(dotnet / "host");
+  fs::create_directories(media);
+  write_file(dotnet / "host" / "fxr.so", "fxr");
+  write_file(media / "codec.bin", "codec");
+  const fs::path dump = world_.root() / "dump.json";
+  const fs::path data = tool_folder("data", Json::array({{{"do", "dump"}, {"path", dump.string()}}}));
+  start_agent();
+
+  Json body = launch("dev", "l-2", data);
+  body["executable_sha256"] = upper(tool_sha_);
+  body["development"] = true;
+  body["icon_path"] = "/icons/dev.png";
+  body["components"] = Json::array(
+      {{{"component_id", "tovik-dotnet8-wpf-x64"}, {"version", "8.0.1"}, {"path", dotnet.string()},
+        {"files", {{"host\\fxr.so", upper(sha256_hex("fxr"))}}}},
+       {{"component_id", "media_kit"}, {"version", "2"}, {"path", (media / ".").string()},
+        {"files", {{"codec.bin", sha256_hex("codec")}}}}});
+  pid_of(request(body));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dump); }));
+  const Json env = json::parse(read_file(dump))->at("env");
+  EXPECT_EQ(env["TOVIK_COMPONENTS_JSON"],
+            "{\"media_kit\":{\"path\":\"" + media.string() + "\",\"version\":\"2\"},\"tovik-dotnet8-wpf-x64\":{\"path\":\"" +
+                dotnet.string() + "\",\"version\":\"8.0.1\"}}");
+  EXPECT_EQ(env["DOTNET_ROOT"], dotnet.string());
+  EXPECT_EQ(env["DOTNET_ROOT_X64"], dotnet.string());
+  EXPECT_EQ(env["DOTNET_MULTILEVEL_LOOKUP"], "0");
+  EXPECT_EQ(env["TOVIK_DEVELOPMENT"], "1");
+  EXPECT_EQ(env["TOVIK_DATA_DIRECTORY"], data.string());
+  EXPECT_EQ(env["TOVIK_TOOL_ICON_PATH"], "/icons/dev.png");
+  // The tool exits without ever connecting: its session ends, so does the entry.
+  EXPECT_TRUE(eventually([&] { return !agent_->standard_error().empty(); }));
+  EXPECT_TRUE(status_item("dev").is_null());
+  EXPECT_EQ(agent_->standard_error(), "tool session failed: tool exited before connecting to its pipe\n");
+  shutdown();
+}
+
+TEST_F(ToolLaunch, RefusalsLeaveNothingBehind) {
+  const fs::path comp = world_.root() / "comp";
+  fs::create_directories(comp / "sub");
+  write_file(comp / "a.bin", "a");
+  const std::string a_sha = sha256_hex("a");
+  const fs::path not_a_folder = world_.root() / "file.txt";
+  write_file(not_a_folder, "x");
+  start_agent();
+
+  auto component = [&](std::string id, fs::path path, Json files) {
+    return Json{{"component_id", id}, {"version", "1"}, {"path", path.string()}, {"files", files}};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing executable", [&](Json& b) { b["executable"] = (world_.root() / "nope").string(); },
+       "resolve " + (world_.root() / "nope").string()},
+      {"digest", [&](Json& b) { b["executable_sha256"] = std::string(64, '0'); },
+       "installed executable hash does not match release manifest"},
+      {"short id", [&](Json& b) { b["components"] = {component("ab", comp, {{"a.bin", a_sha}})}; },
+       "invalid component id"},
+      {"upper-case id", [&](Json& b) { b["components"] = {component("Abc", comp, {{"a.bin", a_sha}})}; },
+       "invalid component id"},
+      {"duplicate id",
+       [&](Json& b) { b["components"] = {component("abc", comp, {{"a.bin", a_sha}}), component("abc", comp, {{"a.bin", a_sha}})}; },
+       "duplicate component id"},
+      {"missing folder", [&](Json& b) { b["components"] = {component("abc", world_.root() / "none", {{"a.bin", a_sha}})}; },
+       "resolve component abc"},
+      {"folder is a file", [&](Json& b) { b["components"] = {component("abc", not_a_folder, {{"a.bin", a_sha}})}; },
+       "component is missing critical files: abc"},
+      {"no files", [&](Json& b) { b["components"] = {component("abc", comp, Json::object())}; },
+       "component is missing critical files: abc"},
+      {"dot-dot", [&](Json& b) { b["components"] = {component("abc", comp, {{"sub/../../a.bin", a_sha}})}; },
+       "component contains unsafe critical path"},
+      {"absolute", [&](Json& b) { b["components"] = {component("abc", comp, {{(comp / "a.bin").string(), a_sha}})}; },
+       "component contains unsafe critical path"},
+      {"drive", [&](Json& b) { b["components"] = {component("abc", comp, {{"C:a.bin", a_sha}})}; },
+       "component contains unsafe critical path"},
+      {"critical folder", [&](Json& b) { b["components"] = {component("abc", comp, {{"sub", a_sha}})}; },
+       "component critical file verification failed: sub"},
+      {"missing file", [&](Json& b) { b["components"] = {component("abc", comp, {{"b.bin", a_sha}})}; },
+       "component critical file verification failed: b.bin"},
+      {"file digest", [&](Json& b) { b["components"] = {component("abc", comp, {{"a.bin", sha256_hex("b")}})}; },
+       "component critical file verification failed: a.bin"},
+      {"launch id with a separator", [&](Json& b) { b["launch_id"] = "../../escape"; }, "invalid launch id"},
+      {"empty launch id", [&](Json& b) { b["launch_id"] = ""; }, "invalid launch id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = launch("refused", "l-refused", "");
+    c.change(body);
+    EXPECT_EQ(request(body), Json({{"error", c.error}, {"ok", false}}));
+  }
+  EXPECT_EQ(request({{"type", "running_status"}}), Json({{"items", Json::array()}, {"ok", true}}));
+  EXPECT_EQ(agent_->standard_error(), "");
+  shutdown();
+}
+
+TEST_F(ToolLaunch, SingleInstanceRefusesWhileTheFirstRuns) {
+  const fs::path data = tool_folder("single", Json::array({hello("single"), {{"do", "sleep"}}}));
+  start_agent();
+  Json body = launch("single", "l-1", data);
+  body["single_instance"] = true;
+  const pid_t first = pid_of(request(body));
+  body["launch_id"] = "l-2";
+  EXPECT_EQ(request(body), Json({{"error", "该工具已经在运行，请打开现有窗口"}, {"ok", false}}));
+  // Without single instance a second process starts and takes the entry;
+  // the first keeps running under its own session.
+  body["single_instance"] = false;
+  const pid_t second = pid_of(request(body));
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(eventually([&] { return status_item("single")["pid"] == second; }));
+  EXPECT_FALSE(process_gone(first));
+  shutdown();
+  EXPECT_TRUE(process_gone(first) && process_gone(second));
+}
+
+TEST_F(ToolLaunch, UnhealthyBeforeTheHelloHealthyAfter) {
+  const fs::path go = world_.root() / "go";
+  const fs::path data = tool_folder(
+      "health", Json::array({{{"do", "wait_file"}, {"path", go.string()}},
+                             {{"do", "hello"}, {"module_id", "health"}, {"version", "1.0"},
+                              {"set", {{"activation_pipe", "\\\\.\\pipe\\TovikPellacor.Activation.health-1"}}}},
+                             {{"do", "sleep"}}}));
+  start_agent();
+  const pid_t pid = pid_of(request(launch("health", "l-h", data)));
+  EXPECT_EQ(status_item("health"), Json({{"activation_ready", false}, {"development", false}, {"healthy", false},
+                                          {"module_id", "health"}, {"pid", pid}}));
+  write_file(go, "");
+  EXPECT_TRUE(eventually([&] { return status_item("health").value("healthy", false); }));
+  EXPECT_EQ(status_item("health"), Json({{"activation_ready", true}, {"development", false}, {"healthy", true},
+                                          {"module_id", "health"}, {"pid", pid}}));
+  shutdown();
+}
+
+TEST_F(ToolLaunch, BrokenSessionsEndTheToolAndEverythingItStarted) {
+  // Another path to the same program, for the exec case.
+  const fs::path other = world_.root() / "other-tool";
+  fs::copy_file(tool_, other);
+  struct Case {
+    std::string name;
+    Json steps;  // after the grandchild is spawned
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"bad protocol",
+       Json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}, {"set", {{"protocol", "tovik-agent/2"}}}}}),
+       "invalid tool handshake"},
+      {"array form, wrong launch id",
+       Json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}, {"form", "array"},
+                     {"set", {{"launch_id", "other"}}}}}),
+       "invalid tool handshake"},
+      {"activation pipe elsewhere",
+       Json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"},
+                     {"set", {{"activation_pipe", "/tmp/TovikPellacor.Activation.x"}}}}}),
+       "invalid activation pipe"},
+      {"hello without pid",
+       Json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}, {"remove", {"pid"}}}}),
+       "decode pipe message: missing field `pid` at line 1 column " +
+           std::to_string(json::canonical(Json{{"activation_pipe", nullptr}, {"launch_id", "l-3"}, {"module_id", "m"},
+                                               {"protocol", "tovik-agent/1"}, {"type", "hello"}, {"version", "1.0"}})
+                              .size())},
+      {"child connects first", Json::array({{{"do", "child_hello"}, {"module_id", "m"}, {"version", "1.0"}}}),
+       "named pipe client PID mismatch"},
+      {"exec'd program", Json::array({{{"do", "exec"}, {"path", other.string()}}, hello("m")}),
+       "named pipe client executable path mismatch"},
+      {"message without pid", Json::array({hello("m"), {{"do", "heartbeat"}}, {{"do", "close"}, {"pid", false}}}),
+       "tool heartbeat PID mismatch"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path pid_file = world_.root() / ("grandchild-" + std::to_string(i));
+    Json script = Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}});
+    for (const Json& s : cases[i].steps) script.push_back(s);
+    script.push_back({{"do", "sleep"}});
+    start_agent();
+    const pid_t tool = pid_of(request(launch("m", "l-" + std::to_string(i), tool_folder("case-" + std::to_string(i), script))));
+    const pid_t grandchild = read_pid(pid_file);
+    EXPECT_TRUE(eventually([&] { return process_gone(tool) && process_gone(grandchild); }));
+    EXPECT_TRUE(eventually([&] { return !agent_->standard_error().empty(); }));
+    EXPECT_EQ(agent_->standard_error(), "tool session failed: " + cases[i].failure + "\n");
+    EXPECT_TRUE(status_item("m").is_null());
+    shutdown();
+  }
+}
+
+TEST_F(ToolLaunch, CloseOrCrashEndsTheSessionQuietly) {
+  // "close" with the process still running: the job ends it. A tool that
+  // exits once its hello is accepted is a crash, no failure.
+  const fs::path go = world_.root() / "go";
+  const fs::path close_data =
+      tool_folder("close", Json::array({hello("closer"), {{"do", "event"}, {"event", {{"summary", "s"}}}},
+                                        {{"do", "close"}}, {{"do", "sleep"}}}));
+  const fs::path crash_data = tool_folder(
+      "crash", Json::array({hello("crasher"), {{"do", "wait_file"}, {"path", go.string()}}, {{"do", "exit"}, {"code", 3}}}));
+  start_agent();
+  const pid_t closer = pid_of(request(launch("closer", "l-c", close_data)));
+  const pid_t crasher = pid_of(request(launch("crasher", "l-x", crash_data)));
+  EXPECT_TRUE(eventually([&] { return status_item("crasher").value("healthy", false); }));
+  write_file(go, "");
+  EXPECT_TRUE(eventually([&] { return process_gone(closer) && process_gone(crasher); }));
+  EXPECT_TRUE(eventually([&] { return request({{"type", "running_status"}})["items"].empty(); }));
+  EXPECT_EQ(agent_->standard_error(), "");
+  // Nothing is queued while no policy enables recording.
+  EXPECT_EQ(read_file(world_.queue_file()), "[]");
+  shutdown();
+}
+
+TEST_F(ToolLaunch, UiClosedExitsAfterTheLastSession) {
+  const fs::path go1 = world_.root() / "go1", go2 = world_.root() / "go2";
+  auto script = [&](const std::string& module, const fs::path& go) {
+    return Json::array({hello(module), {{"do", "wait_file"}, {"path", go.string()}}, {{"do", "close"}}, {{"do", "sleep"}}});
+  };
+  start_agent();
+  const pid_t one = pid_of(request(launch("one", "l-1", tool_folder("one", script("one", go1)))));
+  const pid_t two = pid_of(request(launch("two", "l-2", tool_folder("two", script("two", go2)))));
+  EXPECT_TRUE(eventually([&] { return status_item("one").value("healthy", false) && status_item("two").value("healthy", false); }));
+  EXPECT_EQ(request({{"type", "ui_closed"}}), Json({{"ok", true}}));
+  EXPECT_TRUE(agent_->running());
+
+  write_file(go1, "");
+  EXPECT_TRUE(eventually([&] { return process_gone(one); }));
+  EXPECT_TRUE(eventually([&] { return status_item("one").is_null(); }));
+  EXPECT_TRUE(agent_->running());
+
+  write_file(go2, "");
+  EXPECT_EQ(agent_->wait_exit(), 0);
+  EXPECT_TRUE(process_gone(two));
+  EXPECT_EQ(agent_->standard_error(), "");
+}
+
+TEST_F(ToolLaunch, ShutdownEndsEveryToolAndGrandchild) {
+  start_agent();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i) {
+    const std::string module = "t" + std::to_string(i);
+    const fs::path pid_file = world_.root() / (module + ".grandchild");
+    pids.push_back(pid_of(request(launch(
+        module, "l-" + module,
+        tool_folder(module, Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello(module),
+                                         {{"do", "sleep"}}}))))));
+    pids.push_back(read_pid(pid_file));
+  }
+  shutdown();
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+}
+
+TEST_F(ToolLaunch, KilledAgentTakesItsToolsWithIt) {
+  start_agent();
+  const fs::path pid_file = world_.root() / "grandchild";
+  const pid_t tool = pid_of(request(launch(
+      "k", "l-k",
+      tool_folder("k", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello("k"), {{"do", "sleep"}}})))));
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_EQ(::kill(agent_->pid(), SIGKILL), 0);
+  EXPECT_EQ(agent_->wait_exit(), -SIGKILL);
+  EXPECT_TRUE(eventually([&] { return process_gone(tool); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+}
+
+}  // namespace
+}  // namespace tovik::test
