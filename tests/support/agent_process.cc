@@ -22,43 +22,6 @@ namespace tovik::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-}
-
-namespace {
-
-// A /proc file of a process that may vanish while it is read: whatever
-// could be read, never an exception.
-std::string read_proc(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  const std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = text.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= text.size()) return true;
-  return text[paren + 2] == 'Z' || text[paren + 2] == 'X';
-}
-
 AgentWorld::AgentWorld() {
   fs::create_directories(local_app_data());
   fs::create_directories(runtime());
@@ -86,7 +49,7 @@ std::vector<pid_t> AgentWorld::processes() const {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid() || process_gone(pid)) continue;
-    std::istringstream vars(read_proc(entry.path() / "environ"));
+    std::istringstream vars(read_proc_file(entry.path() / "environ"));
     for (std::string var; std::getline(vars, var, '\0');) {
       if (var == marker) {
         found.push_back(pid);

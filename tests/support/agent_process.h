@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tovik::test {
 
@@ -69,11 +70,5 @@ class AgentProcess {
 // One exchange on the control pipe: writes `request` as given, ends the
 // writing side and reads until the agent closes the connection.
 Result<std::string> control_exchange(std::string_view request);
-
-// Polls `done` every few milliseconds until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// True once no process has this id (or only its zombie remains).
-bool process_gone(pid_t pid);
 
 }  // namespace tovik::test
