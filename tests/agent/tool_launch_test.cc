@@ -386,6 +386,20 @@ TEST_F(ToolLaunch, ShutdownEndsEveryToolAndGrandchild) {
   for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
 }
 
+TEST_F(ToolLaunch, FatalRequestEndsTheToolsToo) {
+  start_agent();
+  const fs::path pid_file = world_.root() / "grandchild";
+  const pid_t tool = pid_of(request(launch(
+      "f", "l-f",
+      tool_folder("f", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello("f"), {{"do", "sleep"}}})))));
+  const pid_t grandchild = read_pid(pid_file);
+  EXPECT_EQ(*control_exchange("{\"type\":\"restart\"}\n"), "");
+  EXPECT_EQ(agent_->wait_exit(), 1);
+  EXPECT_TRUE(agent_->standard_error().starts_with("Error: decode pipe message\n"));
+  EXPECT_TRUE(process_gone(tool));
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+}
+
 TEST_F(ToolLaunch, KilledAgentTakesItsToolsWithIt) {
   start_agent();
   const fs::path pid_file = world_.root() / "grandchild";
