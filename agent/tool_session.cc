@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "agent/activation_pipe.h"
 #include "agent/pipe_message.h"
 #include "agent/protocol.h"
 #include "agent/running_tools.h"
@@ -20,27 +21,6 @@ std::string normalize_image_path(std::string_view path) {
   if (text.size() >= 8 && text.starts_with("\\\\?\\UNC\\")) return "\\\\" + text.substr(8);
   if (text.starts_with("\\\\?\\")) return text.substr(4);
   return text;
-}
-
-std::optional<std::string> activation_pipe_name(std::string_view given) {
-  constexpr std::string_view kName = "TovikPellacor.Activation.";
-  std::string_view rest;
-  if (given.starts_with(kActivationPipePrefix)) {
-    rest = given.substr(kActivationPipePrefix.size());
-  } else {
-    // The socket path a POSIX tool knows its pipe by.
-    auto path = platform::pipe_socket_path(kName);
-    if (!path) return std::nullopt;
-    const std::string& prefix = path->native();
-    if (!given.starts_with(prefix)) return std::nullopt;
-    rest = given.substr(prefix.size());
-  }
-  for (char c : rest) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-';
-    if (!safe) return std::nullopt;
-  }
-  return std::string(kActivationPipePrefix) + std::string(rest);
 }
 
 namespace {
@@ -88,11 +68,10 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
       hello->version != session.version || hello->launch_id != session.launch_id || hello->pid != session.child.pid()) {
     return Error("invalid tool handshake");
   }
-  std::optional<std::string> activation_pipe;
-  if (hello->activation_pipe) {
-    activation_pipe = activation_pipe_name(*hello->activation_pipe);
-    if (!activation_pipe) return Error("invalid activation pipe");
+  if (hello->activation_pipe && !is_valid_activation_pipe(*hello->activation_pipe)) {
+    return Error("invalid activation pipe");
   }
+  const std::optional<std::string> activation_pipe = hello->activation_pipe;
 
   ToolDiagnosticsContext diagnostics{.module_id = session.module_id,
                                      .version = session.version,

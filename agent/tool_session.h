@@ -16,7 +16,6 @@
 namespace tovik::agent {
 
 inline constexpr std::string_view kToolPipePrefix = "\\\\.\\pipe\\TovikPellacor.Tool.";
-inline constexpr std::string_view kActivationPipePrefix = "\\\\.\\pipe\\TovikPellacor.Activation.";
 inline constexpr std::string_view kToolProtocol = "tovik-agent/1";
 
 // What a launch hands its session thread, which owns it from then on.
@@ -34,12 +33,6 @@ struct ToolSession {
 // The comparison form of a program path: "/" as "\", and the "\\?\" and
 // "\\?\UNC\" prefixes of extended-length paths removed.
 std::string normalize_image_path(std::string_view path);
-
-// The activation pipe a tool names in its hello, as "\\.\pipe\NAME": the
-// name, or the socket path it maps to, of a pipe whose name begins
-// "TovikPellacor.Activation." followed by letters, digits, ".", "_" or "-".
-// None for anything else.
-std::optional<std::string> activation_pipe_name(std::string_view given);
 
 // Waits for the tool (or its exit), checks that the client is the launched
 // process running the launched program, reads and checks its hello, then

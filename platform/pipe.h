@@ -72,14 +72,6 @@ class PipeStream {
   friend Result<PipeStream> connect_pipe(std::string_view pipe_name);
   friend Result<PipeStream> connect_pipe_path(const std::filesystem::path& socket_path,
                                               std::chrono::milliseconds busy_wait);
-
-// Connects to a pipe another program serves, by the name that program
-// formed: on POSIX the socket's path, since names that cross a process
-// boundary are already mapped. Like WaitNamedPipeW then CreateFileW: a pipe
-// that does not exist fails at once (ENOENT, or ECONNREFUSED for a stale
-// socket); a server whose backlog is full is waited for up to `busy_wait`,
-// then EAGAIN. Errors are the system's, without context.
-Result<PipeStream> connect_pipe_path(const std::filesystem::path& socket_path, std::chrono::milliseconds busy_wait);
   explicit PipeStream(int fd) : fd_(fd) {}
 
   int fd_ = -1;

@@ -261,7 +261,7 @@ TEST_F(ToolLaunch, UnhealthyBeforeTheHelloHealthyAfter) {
   const fs::path data = tool_folder(
       "health", Json::array({{{"do", "wait_file"}, {"path", go.string()}},
                              {{"do", "hello"}, {"module_id", "health"}, {"version", "1.0"},
-                              {"set", {{"activation_pipe", "\\\\.\\pipe\\TovikPellacor.Activation.health-1"}}}},
+                              {"set", {{"activation_pipe", (world_.runtime() / "tovik-pellacor" / "TovikPellacor.Activation.health-1").string()}}}},
                              {{"do", "sleep"}}}));
   start_agent();
   const pid_t pid = pid_of(request(launch("health", "l-h", data)));

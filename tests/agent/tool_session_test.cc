@@ -5,7 +5,6 @@
 #include "agent/running_tools.h"
 #include "agent/tool_launch.h"
 #include "agent/tool_session.h"
-#include "tests/support/temp_dir.h"
 
 namespace tovik::agent {
 namespace {
@@ -29,33 +28,6 @@ TEST(NormalizeImagePath, WindowsFormsMeetTheirPlainForms) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(normalize_image_path(cases[i].in), cases[i].out);
-  }
-}
-
-TEST(ActivationPipe, OnlyOurPrefixAndASafeSuffix) {
-  test::TempDir dir;
-  test::ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path().string());
-  const std::string socket_prefix = (dir / "tovik-pellacor" / "TovikPellacor.Activation.").string();
-  struct Case {
-    std::string given;
-    std::optional<std::string> name;
-  };
-  const Case cases[] = {
-      {R"(\\.\pipe\TovikPellacor.Activation.abc-1)", R"(\\.\pipe\TovikPellacor.Activation.abc-1)"},
-      {R"(\\.\pipe\TovikPellacor.Activation.)", R"(\\.\pipe\TovikPellacor.Activation.)"},  // the prefix alone
-      {socket_prefix + "x_y.z", R"(\\.\pipe\TovikPellacor.Activation.x_y.z)"},
-      {R"(\\.\pipe\TovikPellacor.Activation.a\..\b)", std::nullopt},
-      {R"(\\.\pipe\TovikPellacor.Activation.a/b)", std::nullopt},
-      {R"(\\.\pipe\TovikPellacor.Activation.a b)", std::nullopt},
-      {R"(\\.\pipe\TovikPellacor.Agent.v1)", std::nullopt},
-      {R"(\\.\pipe\tovikpellacor.activation.x)", std::nullopt},
-      {"/tmp/TovikPellacor.Activation.x", std::nullopt},
-      {"TovikPellacor.Activation.x", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].given);
-    EXPECT_EQ(activation_pipe_name(cases[i].given), cases[i].name);
   }
 }
 
