@@ -156,8 +156,7 @@ Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state,
                       .executable = executable->native(),
                       .launch_id = launch.launch_id,
                       .module_id = launch.module_id,
-                      .version = launch.version,
-                      .development = launch.development};
+                      .version = launch.version};
   // A thread that cannot be started throws, which ends the agent.
   std::thread(tool_session_thread, state, std::move(session)).detach();
   return json::Json{{"ok", true}, {"pid", pid}};

@@ -27,7 +27,6 @@ struct ToolSession {
   std::string launch_id;
   std::string module_id;
   std::string version;
-  bool development = false;
 };
 
 // The comparison form of a program path: "/" as "\", and the "\\?\" and
