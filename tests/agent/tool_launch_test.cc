@@ -393,9 +393,10 @@ TEST_F(ToolLaunch, FatalRequestEndsTheToolsToo) {
       "f", "l-f",
       tool_folder("f", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello("f"), {{"do", "sleep"}}})))));
   const pid_t grandchild = read_pid(pid_file);
+  EXPECT_TRUE(eventually([&] { return status_item("f").value("healthy", false); }));
   EXPECT_EQ(*control_exchange("{\"type\":\"restart\"}\n"), "");
   EXPECT_EQ(agent_->wait_exit(), 1);
-  EXPECT_TRUE(agent_->standard_error().starts_with("Error: decode pipe message\n"));
+  EXPECT_TRUE(agent_->standard_error().starts_with("Error: decode pipe message\n")) << agent_->standard_error();
   EXPECT_TRUE(process_gone(tool));
   EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
 }
