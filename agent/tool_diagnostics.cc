@@ -4,9 +4,7 @@ namespace tovik::agent {
 
 void record_tool_diagnostic(ToolDiagnosticsContext& context, json::Json event) {
   std::lock_guard slot(context.policy->mutex);
-  const DiagnosticPolicy& policy = context.policy->policy;
-  const bool enabled = policy.enabled && policy.device_sampled != false;
-  if (!enabled || !event.is_object()) return;
+  if (!records_diagnostics(context.policy->policy) || !event.is_object()) return;
   // Recording an enabled session's events (redaction, the queued record,
   // its upload time) belongs to the diagnostics intake, which no session
   // reaches before a policy can be applied.

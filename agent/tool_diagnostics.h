@@ -7,25 +7,17 @@
 #include <string>
 
 #include "agent/agent_state.h"
-#include "agent/diagnostics_records.h"
+#include "agent/diagnostics_intake.h"
 #include "core/json/basics.h"
 
 namespace tovik::agent {
-
-// The policy a session starts with: nothing is recorded.
-inline DiagnosticPolicy disabled_policy() {
-  DiagnosticPolicy p;
-  p.upload_interval_minutes = 0;
-  p.local_retention_hours = 0;
-  return p;
-}
 
 // What recording needs of one tool session; built when its hello is
 // accepted.
 struct ToolDiagnosticsContext {
   struct PolicySlot {
     std::mutex mutex;
-    DiagnosticPolicy policy = disabled_policy();
+    DiagnosticPolicy policy = disabled_diagnostics_policy();  // nothing is recorded
   };
 
   std::string module_id;
