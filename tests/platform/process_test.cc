@@ -62,9 +62,11 @@ TEST(StartInJob, ClosingTheJobEndsTheToolAndWhatItStarted) {
   EXPECT_TRUE(process_is_running(tool));
   EXPECT_TRUE(process_is_running(child));
   EXPECT_FALSE(started->process.has_exited());
-  auto image = process_image_path(started->process.pid());
-  ASSERT_TRUE(image);
-  EXPECT_EQ(fs::path(*image).filename(), "sleep");  // after its exec
+  // The program it runs, once the shell has replaced itself.
+  EXPECT_TRUE(test::eventually([&] {
+    auto image = process_image_path(started->process.pid());
+    return image && fs::path(*image).filename() == "sleep";
+  }));
 
   started->job.close();
   EXPECT_TRUE(started->process.has_exited());
