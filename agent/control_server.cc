@@ -1,7 +1,7 @@
 #include "agent/control_server.h"
 
 #include "agent/pipe_message.h"
-#include "agent/running_tools.h"
+#include "agent/tool_control.h"
 #include "agent/tool_launch.h"
 #include "platform/pipe.h"
 
@@ -13,40 +13,26 @@ json::Json ok_reply() { return json::Json{{"ok", true}}; }
 
 json::Json error_reply(const Error& error) { return json::Json{{"error", error.message()}, {"ok", false}}; }
 
-// Requests whose handlers come with later work answer honestly meanwhile.
-Result<json::Json> not_available(std::string_view request) {
-  return Error("the agent cannot serve " + std::string(request) + " requests yet");
-}
-
-json::Json report_running_status(AgentState& state) {
-  {
-    std::lock_guard guard(state.running_tools_mutex);
-    prune_exited_tools(state.running_tools);
-  }
-  std::lock_guard guard(state.running_tools_mutex);
-  return json::Json{{"items", running_status_items(state.running_tools, std::chrono::steady_clock::now())},
-                    {"ok", true}};
-}
-
-Result<json::Json> dispatch(const std::shared_ptr<AgentState>& state, const ControlCommand& command) {
-  return std::visit(
-      [&](const auto& c) -> Result<json::Json> {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, Launch>) return launch_tool_process(state, c);
-        else if constexpr (std::is_same_v<C, RunningStatus>) return report_running_status(*state);
-        else if constexpr (std::is_same_v<C, Stop>) return not_available("stop");
-        else if constexpr (std::is_same_v<C, ActivateExisting>) return not_available("activate_existing");
-        else return Error("request is answered by the control server itself");
-      },
-      command);
+// A handler's failure is an error reply; the server goes on.
+json::Json reply_or_error(Result<json::Json> reply) {
+  if (!reply) return error_reply(reply.error());
+  return std::move(*reply);
 }
 
 }  // namespace
 
-json::Json handle_control_command(const std::shared_ptr<AgentState>& state, const ControlCommand& command) {
-  auto reply = dispatch(state, command);
-  if (!reply) return error_reply(reply.error());
-  return std::move(*reply);
+Result<json::Json> handle_control_command(const std::shared_ptr<AgentState>& state, const ControlCommand& command) {
+  return std::visit(
+      [&](const auto& c) -> Result<json::Json> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Launch>) return reply_or_error(launch_tool_process(state, c));
+        else if constexpr (std::is_same_v<C, Stop>)
+          return reply_or_error(stop_tool_process(*state, c.module_id, c.development_only));
+        else if constexpr (std::is_same_v<C, ActivateExisting>) return activate_existing_tool(*state, c.module_id);
+        else if constexpr (std::is_same_v<C, RunningStatus>) return report_running_status(*state);
+        else return error_reply(Error("request is answered by the control server itself"));
+      },
+      command);
 }
 
 Status serve_control_pipe(const std::shared_ptr<AgentState>& state, const ControlServerSettings& settings) {
@@ -78,7 +64,9 @@ Status serve_control_pipe(const std::shared_ptr<AgentState>& state, const Contro
     } else if (std::holds_alternative<Shutdown>(*command)) {
       return write_pipe_message(client, ok_reply());
     } else {
-      TOVIK_TRY(write_pipe_message(client, handle_control_command(state, *command)));
+      auto reply = handle_control_command(state, *command);
+      TOVIK_TRY(reply);
+      TOVIK_TRY(write_pipe_message(client, *reply));
     }
   }
 }

@@ -28,7 +28,9 @@ struct ControlServerSettings {
 Status serve_control_pipe(const std::shared_ptr<AgentState>& state, const ControlServerSettings& settings = {});
 
 // The reply of a request the server hands to a handler (launch, stop,
-// activate_existing, running_status). A failure becomes {"error","ok":false}.
-json::Json handle_control_command(const std::shared_ptr<AgentState>& state, const ControlCommand& command);
+// activate_existing, running_status); a handler's failure is an error reply
+// ({"error","ok":false}). An error result ends the agent: a thread it needs
+// could not be started.
+Result<json::Json> handle_control_command(const std::shared_ptr<AgentState>& state, const ControlCommand& command);
 
 }  // namespace tovik::agent

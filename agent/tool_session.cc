@@ -56,6 +56,9 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
   if (!accepted->has_value()) return Error("tool exited before connecting to its pipe");
   platform::PipeStream stream = std::move(**accepted);
   session.pipe.close();  // the launched process is the one client
+  // The tool's end is the tool's: its exit breaks the pipe even when a
+  // process it forked still holds the connection.
+  stream.end_with(session.child);
 
   TOVIK_TRY(check_client(session, stream));
 

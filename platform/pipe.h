@@ -57,6 +57,12 @@ class PipeStream {
   Status write_all(std::string_view bytes);
   // Bounds every later read of this stream; none: wait for ever.
   void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+  // Later reads give the end of the data once `peer` has exited and nothing
+  // it wrote is left unread. On Windows a process the peer starts inherits
+  // no pipe, so the pipe breaks when the peer ends; here a process it forked
+  // keeps its end open, and this restores that rule. `peer` must outlive
+  // the reads.
+  void end_with(const ChildProcess& peer);
 
   // Ends this side's writing: the peer reads the end of the data while this
   // side can still read its answer.
@@ -76,6 +82,7 @@ class PipeStream {
 
   int fd_ = -1;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  int peer_exit_fd_ = -1;  // not owned
 };
 
 // The server end of a pipe name: connections are accepted one at a time.

@@ -80,13 +80,17 @@ Result<std::filesystem::path> pipe_socket_path(std::string_view pipe_name) {
 
 PipeStream::~PipeStream() { close(); }
 
-PipeStream::PipeStream(PipeStream&& other) noexcept : fd_(other.fd_), deadline_(other.deadline_) { other.fd_ = -1; }
+PipeStream::PipeStream(PipeStream&& other) noexcept
+    : fd_(other.fd_), deadline_(other.deadline_), peer_exit_fd_(other.peer_exit_fd_) {
+  other.fd_ = -1;
+}
 
 PipeStream& PipeStream::operator=(PipeStream&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
     deadline_ = other.deadline_;
+    peer_exit_fd_ = other.peer_exit_fd_;
     other.fd_ = -1;
   }
   return *this;
@@ -97,12 +101,17 @@ void PipeStream::close() { close_fd(fd_); }
 Result<size_t> PipeStream::read_some(char* buffer, size_t size) {
   if (fd_ < 0) return errno_error(EBADF);
   for (;;) {
-    if (deadline_) {
-      auto ready = wait_readable(fd_, -1, deadline_);
+    int flags = 0;
+    if (deadline_ || peer_exit_fd_ >= 0) {
+      auto ready = wait_readable(fd_, peer_exit_fd_, deadline_);
       TOVIK_TRY(ready);
       if (*ready < 0) return Error("receive timed out", std::make_error_code(std::errc::timed_out));
+      // The peer has exited: what it wrote before is still read, then the
+      // data ends.
+      if (*ready == 1) flags = MSG_DONTWAIT;
     }
-    ssize_t n = ::recv(fd_, buffer, size, 0);
+    ssize_t n = ::recv(fd_, buffer, size, flags);
+    if (n < 0 && flags && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     // A peer that vanished mid-stream is the end of its data, as a broken
@@ -111,6 +120,8 @@ Result<size_t> PipeStream::read_some(char* buffer, size_t size) {
     return errno_error(errno);
   }
 }
+
+void PipeStream::end_with(const ChildProcess& peer) { peer_exit_fd_ = static_cast<int>(peer.wait_handle()); }
 
 Status PipeStream::write_all(std::string_view bytes) {
   if (fd_ < 0) return errno_error(EBADF);

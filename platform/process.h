@@ -96,6 +96,29 @@ Result<StartedInJob> start_in_job(const ProcessLaunch& launch);
 // of another user, or one that has exited (a zombie included), does not.
 bool process_is_running(uint32_t pid);
 
+// A process opened by its id for ending it: OpenProcess(PROCESS_TERMINATE)
+// and TerminateProcess with exit code 1 on Windows. POSIX: a pidfd, so the
+// id cannot pass to another process while it is held, and SIGKILL, which
+// no process can catch or ignore (its exit is a signal, not code 1).
+// Move-only; closed by its destructor.
+class OpenedProcess {
+ public:
+  OpenedProcess() = default;
+  ~OpenedProcess();
+  OpenedProcess(OpenedProcess&& other) noexcept;
+  OpenedProcess& operator=(OpenedProcess&& other) noexcept;
+  OpenedProcess(const OpenedProcess&) = delete;
+  OpenedProcess& operator=(const OpenedProcess&) = delete;
+
+  // Fails with the system's error: ESRCH when no such process exists.
+  static Result<OpenedProcess> open(uint32_t pid);
+  // Fails with the system's error (EPERM for another user's process).
+  Status terminate();
+
+ private:
+  int fd_ = -1;
+};
+
 // Whether two program paths name the same program. Windows: equal under
 // ASCII case folding. POSIX: equal bytes, since file names are
 // case-sensitive and two names that differ in case are two files.

@@ -275,6 +275,33 @@ bool process_is_running(uint32_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+OpenedProcess::~OpenedProcess() { close_fd(fd_); }
+
+OpenedProcess::OpenedProcess(OpenedProcess&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+OpenedProcess& OpenedProcess::operator=(OpenedProcess&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<OpenedProcess> OpenedProcess::open(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return errno_error(ESRCH);
+  OpenedProcess process;
+  process.fd_ = pidfd_open(static_cast<pid_t>(pid));
+  // A pidfd is always close-on-exec.
+  if (process.fd_ < 0) return errno_error(errno);
+  return process;
+}
+
+Status OpenedProcess::terminate() {
+  if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) return errno_error(errno);
+  return {};
+}
+
 bool image_paths_equal(std::string_view a, std::string_view b) { return a == b; }
 
 Result<std::string> process_image_path(uint32_t pid) {

@@ -96,17 +96,6 @@ TEST(AgentBinary, UndecodableRequestEndsTheAgentWithoutReply) {
   }
 }
 
-TEST(AgentBinary, LaterRequestsAnswerHonestlyAndTheAgentServesOn) {
-  AgentWorld world;
-  AgentProcess agent(world, kServerArgs);
-  ASSERT_TRUE(agent.wait_until_serving());
-  EXPECT_EQ(*control_exchange("{\"type\":\"stop\",\"module_id\":\"m\",\"development_only\":false}\n"),
-            "{\"error\":\"the agent cannot serve stop requests yet\",\"ok\":false}\n");
-  EXPECT_EQ(*control_exchange("{\"type\":\"ping\"}\n"), "{\"ok\":true,\"version\":\"1.3.54\"}\n");
-  EXPECT_EQ(*control_exchange("{\"type\":\"shutdown\"}\n"), "{\"ok\":true}\n");
-  EXPECT_EQ(agent.wait_exit(), 0);
-}
-
 TEST(AgentBinary, CorruptQueueFileBecomesEmptyBeforeThePipeOpens) {
   AgentWorld world;
   std::filesystem::create_directories(world.queue_file().parent_path());

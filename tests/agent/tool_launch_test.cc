@@ -12,7 +12,7 @@
 #include "core/json/record.h"
 #include "core/json/writer.h"
 #include "core/text.h"
-#include "tests/support/agent_process.h"
+#include "tests/support/agent_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::test {
@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 using json::Json;
 using namespace std::chrono_literals;
 
-std::string sha256_of(const fs::path& path) { return *sha256_file_hex(path); }
-
 std::string upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -31,80 +29,7 @@ std::string upper(std::string text) {
   return text;
 }
 
-class ToolLaunch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tool_ = fs::canonical(TOVIK_TEST_TOOL_BINARY);
-    tool_sha_ = sha256_of(tool_);
-  }
-
-  void start_agent(std::map<std::string, std::string> env = {}) {
-    agent_ = std::make_unique<AgentProcess>(world_, std::vector<std::string>{"--server", "http://127.0.0.1:9/"}, env);
-    ASSERT_TRUE(agent_->wait_until_serving());
-  }
-
-  // A data folder holding the tool's script.
-  fs::path tool_folder(const std::string& name, const Json& script) {
-    fs::path dir = world_.root() / name;
-    fs::create_directories(dir);
-    write_file(dir / "test-tool-script.json", json::canonical(script));
-    return dir;
-  }
-
-  Json launch(const std::string& module_id, const std::string& launch_id, const fs::path& data_dir) {
-    return Json{{"type", "launch"},         {"launch_id", launch_id},
-                {"module_id", module_id},   {"version", "1.0"},
-                {"executable", tool_.string()}, {"executable_sha256", tool_sha_},
-                {"single_instance", false}, {"data_directory", data_dir.string()}};
-  }
-
-  static Json hello(const std::string& module_id) {
-    return {{"do", "hello"}, {"module_id", module_id}, {"version", "1.0"}};
-  }
-
-  Json request(const Json& body) {
-    auto reply = control_exchange(json::canonical(body) + "\n");
-    if (!reply) {
-      ADD_FAILURE() << reply.error().one_line();
-      return nullptr;
-    }
-    auto value = json::parse(*reply);
-    if (!value) {
-      ADD_FAILURE() << "reply: " << *reply;
-      return nullptr;
-    }
-    return *value;
-  }
-
-  Json status_item(const std::string& module_id) {
-    Json reply = request({{"type", "running_status"}});
-    for (const Json& item : reply["items"]) {
-      if (item["module_id"] == module_id) return item;
-    }
-    return nullptr;
-  }
-
-  void shutdown() {
-    EXPECT_EQ(request({{"type", "shutdown"}}), Json({{"ok", true}}));
-    EXPECT_EQ(agent_->wait_exit(), 0);
-  }
-
-  static pid_t read_pid(const fs::path& file) {
-    EXPECT_TRUE(eventually([&] { return fs::exists(file); })) << file;
-    return static_cast<pid_t>(std::stol(read_file(file)));
-  }
-
-  // The tool's pid from a successful launch reply.
-  static pid_t pid_of(const Json& reply) {
-    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
-    return reply.value("pid", 0);
-  }
-
-  AgentWorld world_;
-  std::unique_ptr<AgentProcess> agent_;
-  fs::path tool_;
-  std::string tool_sha_;
-};
+class ToolLaunch : public AgentToolTest {};
 
 TEST_F(ToolLaunch, GivesTheToolItsCommandLineFolderAndEnvironment) {
   const fs::path dump = world_.root() / "dump.json";

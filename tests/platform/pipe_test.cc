@@ -14,6 +14,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
 #include "tests/support/expect.h"
 #include "tests/support/temp_dir.h"
 
@@ -230,6 +231,34 @@ std::vector<int> fill_backlog(const fs::path& path) {
     pending.push_back(fd);
   }
   return pending;
+}
+
+TEST_F(PipeTest, ReadsEndWhenTheWatchedPeerExits) {
+  auto listener = PipeListener::create("Test.peer-exit");
+  ASSERT_TRUE(listener);
+  // The connection stays open on our side, as in a process the peer forked.
+  auto client = connect_pipe("Test.peer-exit");
+  ASSERT_TRUE(client);
+  auto server = listener->accept();
+  ASSERT_TRUE(server);
+  test::TempDir dir;
+  auto peer = start_in_job(ProcessLaunch{.program = "/bin/sh",
+                                         .arguments = {"-c", "read line"},
+                                         .working_directory = dir.path(),
+                                         .environment = {}});
+  ASSERT_TRUE(peer) << peer.error().one_line();
+  server->end_with(peer->process);
+
+  char buffer[16];
+  ASSERT_TRUE(client->write_all("a"));
+  EXPECT_EQ(*server->read_some(buffer, sizeof buffer), 1u);
+  // Written before the peer ends, read after: nothing is lost.
+  ASSERT_TRUE(client->write_all("bc"));
+  peer->job.close();
+  ASSERT_TRUE(peer->process.has_exited());
+  EXPECT_EQ(*server->read_some(buffer, sizeof buffer), 2u);
+  EXPECT_EQ(std::string(buffer, 2), "bc");
+  EXPECT_EQ(*server->read_some(buffer, sizeof buffer), 0u);
 }
 
 TEST_F(PipeTest, ConnectByPathFindsTheServerOrFailsAtOnce) {

@@ -75,6 +75,36 @@ TEST(StartInJob, ClosingTheJobEndsTheToolAndWhatItStarted) {
   EXPECT_TRUE(process_image_path(started->process.pid()).error().has_code(std::errc::no_such_process));
 }
 
+TEST(OpenedProcess, TerminateEndsTheProcessButNotWhatItStarted) {
+  test::TempDir dir;
+  auto started = start_in_job(shell("sleep 1000 & echo $! > child.tmp && mv child.tmp child; exec sleep 1000", dir.path()));
+  ASSERT_TRUE(started) << started.error().one_line();
+  const pid_t grandchild = read_pid(dir / "child");
+  const uint32_t tool = started->process.pid();
+
+  auto opened = OpenedProcess::open(tool);
+  ASSERT_TRUE(opened) << opened.error().one_line();
+  ASSERT_TRUE(opened->terminate());
+  EXPECT_TRUE(test::eventually([&] { return !process_is_running(tool); }));
+  // What the tool started is the job's to end.
+  EXPECT_TRUE(process_is_running(static_cast<uint32_t>(grandchild)));
+  started->job.close();
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(grandchild); }));
+}
+
+TEST(OpenedProcess, NoSuchProcess) {
+  test::TempDir dir;
+  auto started = start_in_job(shell("exit 0", dir.path()));
+  ASSERT_TRUE(started);
+  const uint32_t pid = started->process.pid();
+  ASSERT_TRUE(test::eventually([&] { return started->process.has_exited(); }));
+  started->job.close();  // collects it: the id now names nothing
+  for (uint32_t missing : {pid, 0u, 0x80000000u}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(chain_of(OpenedProcess::open(missing)), "No such process (os error 3)");
+  }
+}
+
 TEST(ProcessQueries, OtherProcesses) {
   EXPECT_TRUE(process_is_running(static_cast<uint32_t>(::getpid())));
   EXPECT_FALSE(process_is_running(0));

@@ -20,6 +20,12 @@
 //                                   says hello with this process's pid, then waits
 //   {"do":"spawn","pid_file":P}     a grandchild that waits for ever; its pid to P
 //   {"do":"exec","path":P}          become P, which runs the rest of the script
+//   {"do":"activation_pipe","suffix":S,"answer":A}  serve the activation pipe
+//                                   "TovikPellacor.Activation.S", answering "ok", "false",
+//                                   "garbage", "nothing" or "close"; later hellos name it
+//   {"do":"window","kind":K,"id_file":P?}  show an X11 window of this process:
+//                                   "normal", "minimized" or "dialog" (only an owned
+//                                   dialog shows); its id to P
 // After the last step the tool exits with code 0.
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,12 +40,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "core/json/record.h"
 #include "core/json/writer.h"
+#include "tests/support/activation_pipe_server.h"
+#include "tests/support/x11_probe.h"
 
 extern char** environ;
 
@@ -68,6 +77,8 @@ struct Tool {
   Json script;
   size_t next = 0;  // index of the next step
   int fd = -1;
+  std::unique_ptr<tovik::test::ActivationPipeServer> activation;
+  std::unique_ptr<tovik::test::X11Client> display;
 
   std::string launch_id() const {
     for (size_t i = 0; i + 1 < argv.size(); ++i) {
@@ -101,7 +112,7 @@ struct Tool {
     h["version"] = step.value("version", "");
     h["launch_id"] = launch_id();
     h["pid"] = pid;
-    h["activation_pipe"] = nullptr;
+    h["activation_pipe"] = activation ? Json(activation->path().string()) : Json();
     if (step.contains("set")) {
       for (const auto& [k, v] : step["set"].items()) h[k] = v;
     }
@@ -196,6 +207,23 @@ struct Tool {
       args.push_back(nullptr);
       ::execv(path.c_str(), args.data());
       die("exec " + path);
+    } else if (what == "activation_pipe") {
+      auto behaviour = tovik::test::ActivationBehaviour::parse(step.value("answer", ""));
+      if (!behaviour) die("unknown activation answer: " + step.value("answer", ""));
+      auto server = tovik::test::ActivationPipeServer::start(step.value("suffix", ""), *behaviour);
+      if (!server) die(server.error().one_line());
+      activation = std::move(*server);
+    } else if (what == "window") {
+      auto kind = tovik::test::parse_test_window_kind(step.value("kind", ""));
+      if (!kind) die("unknown window kind: " + step.value("kind", ""));
+      if (!display) {
+        auto client = tovik::test::X11Client::connect();
+        if (!client) die(client.error().one_line());
+        display = std::move(*client);
+      }
+      auto window = display->show_window(*kind, static_cast<uint32_t>(::getpid()), "test tool");
+      if (!window) die(window.error().one_line());
+      if (step.contains("id_file")) write_atomically(step.at("id_file"), std::to_string(*window));
     } else {
       die("unknown step: " + what);
     }
