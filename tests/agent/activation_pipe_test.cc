@@ -1,10 +1,5 @@
 #include "agent/activation_pipe.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,12 +95,7 @@ TEST_F(ActivationPipeTest, AMissingPipeFailsAtOnce) {
   // No file at all, and a socket file left behind by a tool that is gone.
   const fs::path stale = runtime_ / "TovikPellacor.Activation.stale";
   fs::create_directories(runtime_);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, stale.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  test::make_stale_socket(stale);
 
   for (const fs::path& pipe : {runtime_ / "TovikPellacor.Activation.none", stale}) {
     SCOPED_TRACE(pipe);

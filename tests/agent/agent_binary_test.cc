@@ -1,11 +1,6 @@
 // The running TovikAgent: start-up, control replies and exit rules.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 
 #include "platform/pipe.h"
@@ -109,17 +104,10 @@ TEST(AgentBinary, CorruptQueueFileBecomesEmptyBeforeThePipeOpens) {
 
 TEST(AgentBinary, StaleSocketIsReplaced) {
   AgentWorld world;
-  {
-    // A socket file whose server is gone, as a killed agent leaves it.
-    auto path = platform::pipe_socket_path("TovikPellacor.Agent.v1");
-    ASSERT_TRUE(path);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path->c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ::close(fd);
-  }
+  // A socket file whose server is gone, as a killed agent leaves it.
+  auto path = platform::pipe_socket_path("TovikPellacor.Agent.v1");
+  ASSERT_TRUE(path);
+  make_stale_socket(*path);
   EXPECT_FALSE(control_exchange("{\"type\":\"ping\"}\n").ok());
   AgentProcess agent(world, kServerArgs);
   ASSERT_TRUE(agent.wait_until_serving());

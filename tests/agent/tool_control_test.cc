@@ -183,22 +183,17 @@ class ToolWindowControl : public ToolControl {
  protected:
   void SetUp() override {
     ToolControl::SetUp();
-    auto started = x_.start(/*window_manager=*/true);
+    auto started = display_.start();
     ASSERT_TRUE(started) << started.error().one_line();
-    display_.emplace("DISPLAY", x_.display());
-    auto probe = X11Client::connect();
-    ASSERT_TRUE(probe) << probe.error().one_line();
-    probe_ = std::move(*probe);
   }
+  X11Client& probe() { return display_.probe(); }
 
   // The tools end before their display does.
   void TearDown() override {
     if (agent_ && agent_->running()) shutdown();
   }
 
-  XServer x_;
-  std::optional<ScopedEnv> display_;
-  std::unique_ptr<X11Client> probe_;
+  TestDisplay display_;
 };
 
 TEST_F(ToolWindowControl, AMinimizedToolWindowIsRestoredAndBecomesActive) {
@@ -207,11 +202,11 @@ TEST_F(ToolWindowControl, AMinimizedToolWindowIsRestoredAndBecomesActive) {
   const pid_t pid = start_tool(
       "windowed", Json::array({hello("windowed"), {{"do", "window"}, {"kind", "minimized"}, {"id_file", id_file.string()}}}));
   const uint32_t window = static_cast<uint32_t>(read_pid(id_file));
-  ASSERT_NE(probe_->active_window(), window);
+  ASSERT_NE(probe().active_window(), window);
 
   EXPECT_EQ(activate("windowed"), Json({{"ok", true}, {"pid", pid}, {"status", "activated"}}));
-  EXPECT_TRUE(eventually([&] { return probe_->active_window() == window; }, 5s));
-  EXPECT_EQ(probe_->wm_state(window), kNormalState);
+  EXPECT_TRUE(eventually([&] { return probe().active_window() == window; }, 5s));
+  EXPECT_EQ(probe().wm_state(window), kNormalState);
 }
 
 TEST_F(ToolWindowControl, AToolWithOnlyAnOwnedDialogCannotBeRestored) {
@@ -219,7 +214,7 @@ TEST_F(ToolWindowControl, AToolWithOnlyAnOwnedDialogCannotBeRestored) {
   const fs::path id_file = marker("dialog.id");
   start_tool("dialog", Json::array({hello("dialog"), {{"do", "window"}, {"kind", "dialog"}, {"id_file", id_file.string()}}}));
   const uint32_t dialog = static_cast<uint32_t>(read_pid(id_file));
-  ASSERT_EQ(probe_->wm_state(dialog), kNormalState);
+  ASSERT_EQ(probe().wm_state(dialog), kNormalState);
 
   EXPECT_EQ(activate("dialog"), unresponsive("无法恢复工具窗口"));
   EXPECT_EQ(status_item("dialog").value("healthy", false), true);

@@ -275,14 +275,7 @@ TEST_F(PipeTest, ConnectByPathFindsTheServerOrFailsAtOnce) {
 
   // No socket, and a socket file nobody serves: both fail without waiting.
   const fs::path stale = runtime_ / "TovikPellacor.Activation.stale";
-  {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, stale.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-  }
+  test::make_stale_socket(stale);
   const struct {
     fs::path path;
     std::errc code;

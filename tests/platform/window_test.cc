@@ -46,13 +46,10 @@ struct WindowProgram {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = x_.start(/*window_manager=*/true);
+    auto started = display_.start();
     ASSERT_TRUE(started) << started.error().one_line();
-    display_.emplace("DISPLAY", x_.display());
-    auto probe = X11Client::connect();
-    ASSERT_TRUE(probe) << probe.error().one_line();
-    probe_ = std::move(*probe);
   }
+  X11Client& probe() { return display_.probe(); }
 
   WindowProgram show(std::vector<std::string> kinds) {
     WindowProgram program;
@@ -74,9 +71,7 @@ class WindowTest : public ::testing::Test {
     return program;
   }
 
-  test::XServer x_;
-  std::optional<test::ScopedEnv> display_;
-  std::unique_ptr<X11Client> probe_;
+  test::TestDisplay display_;
 };
 
 TEST(WindowWithoutDisplay, HasNoWindowsAndActionsFail) {
@@ -113,18 +108,18 @@ TEST_F(WindowTest, MinimizedWindowCountsAsVisibleAndIsRestoredThenActivated) {
   WindowProgram program = show({"minimized"});
   ASSERT_EQ(program.windows.size(), 1u);
   const uint32_t id = program.windows[0];
-  ASSERT_EQ(probe_->wm_state(id), kIconic);
+  ASSERT_EQ(probe().wm_state(id), kIconic);
 
   WindowSystem windows;
   EXPECT_EQ(windows.process_windows(program.pid()), std::vector{handle(id)});
   EXPECT_TRUE(windows.is_minimized(handle(id)));
 
   EXPECT_TRUE(windows.restore_window(handle(id)));
-  EXPECT_TRUE(eventually([&] { return probe_->wm_state(id) == kNormal; }));
+  EXPECT_TRUE(eventually([&] { return probe().wm_state(id) == kNormal; }));
   EXPECT_FALSE(windows.is_minimized(handle(id)));
 
   EXPECT_TRUE(windows.set_foreground_window(handle(id)));
-  EXPECT_TRUE(eventually([&] { return probe_->active_window() == id; }));
+  EXPECT_TRUE(eventually([&] { return probe().active_window() == id; }));
   EXPECT_EQ(windows.foreground_window(), handle(id));
 }
 
@@ -135,7 +130,7 @@ TEST_F(WindowTest, ActivationAloneBringsAMinimizedWindowBack) {
 
   WindowSystem windows;
   EXPECT_TRUE(windows.set_foreground_window(handle(id)));
-  EXPECT_TRUE(eventually([&] { return probe_->active_window() == id && probe_->wm_state(id) == kNormal; }));
+  EXPECT_TRUE(eventually([&] { return probe().active_window() == id && probe().wm_state(id) == kNormal; }));
 }
 
 TEST_F(WindowTest, AnOwnedDialogIsNoProcessWindow) {
@@ -143,9 +138,9 @@ TEST_F(WindowTest, AnOwnedDialogIsNoProcessWindow) {
   ASSERT_EQ(program.windows.size(), 1u);
   const uint32_t dialog = program.windows[0];
   // The window manager shows the dialog; it is left out only for its owner.
-  auto stacking = probe_->client_stacking();
+  auto stacking = probe().client_stacking();
   ASSERT_NE(std::find(stacking.begin(), stacking.end(), dialog), stacking.end());
-  ASSERT_EQ(probe_->wm_state(dialog), kNormal);
+  ASSERT_EQ(probe().wm_state(dialog), kNormal);
 
   WindowSystem windows;
   EXPECT_TRUE(windows.process_windows(program.pid()).empty());

@@ -40,4 +40,7 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A socket file whose server is gone, as a killed server leaves it behind.
+void make_stale_socket(const std::filesystem::path& path);
+
 }  // namespace tovik::test

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "tests/support/x11_probe.h"
 
 namespace tovik::test {
 
@@ -57,6 +56,15 @@ Status XServer::start(bool window_manager) {
 void XServer::stop() {
   window_manager_.terminate();
   server_.terminate();
+}
+
+Status TestDisplay::start() {
+  TOVIK_TRY(server_.start(/*window_manager=*/true));
+  display_.emplace("DISPLAY", server_.display());
+  auto probe = X11Client::connect();
+  TOVIK_TRY(probe);
+  probe_ = std::move(*probe);
+  return {};
 }
 
 }  // namespace tovik::test

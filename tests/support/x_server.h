@@ -4,12 +4,14 @@
 // the test process if it crashes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/error.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x11_probe.h"
 
 namespace tovik::test {
 
@@ -33,6 +35,20 @@ class XServer {
   std::string display_;
   Subprocess server_;
   Subprocess window_manager_;
+};
+
+// A private display with a window manager, made this process's DISPLAY
+// (and so that of every program it starts) until destroyed, with a probe
+// connection for reading the window manager's view.
+class TestDisplay {
+ public:
+  Status start();
+  X11Client& probe() { return *probe_; }
+
+ private:
+  XServer server_;
+  std::optional<ScopedEnv> display_;
+  std::unique_ptr<X11Client> probe_;
 };
 
 }  // namespace tovik::test
