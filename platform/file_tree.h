@@ -1,5 +1,6 @@
-// File and folder operations for walking, copying, hashing and removing
-// trees of files (the storage migration).
+// File and folder operations for walking, copying, hashing, counting and
+// removing trees of files (the storage migration, the storage usage and the
+// uninstaller's clean-up).
 //
 // Windows: attributes read with FILE_FLAG_OPEN_REPARSE_POINT, where a
 // junction or symbolic link is a reparse point; MoveFileExW without
@@ -55,6 +56,51 @@ Status copy_file_content(const std::filesystem::path& from, const std::filesyste
 // Reads a regular file in pieces of at most 1 MiB into one buffer, until a
 // read returns nothing.
 Status read_file_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_piece);
+
+// An open folder whose entries are examined, listed, opened and removed by
+// name relative to it, never through their paths again: a folder swapped
+// for a link after it was examined is not entered, and nothing outside the
+// tree is reached through a link. Move-only; closed by its destructor.
+//
+// Windows: a directory handle (FILE_FLAG_BACKUP_SEMANTICS with
+// FILE_FLAG_OPEN_REPARSE_POINT), entries opened relative to it and deleted
+// through their own handles. POSIX: a descriptor opened with O_DIRECTORY
+// and O_NOFOLLOW, and fstatat, openat and unlinkat on it.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The folder at `path`; a link as its last component fails (POSIX:
+  // ENOTDIR or ELOOP), links above it are followed.
+  static Result<Folder> open(const std::filesystem::path& path);
+  // The same, following a link as the last component too.
+  static Result<Folder> open_followed(const std::filesystem::path& path);
+
+  // A folder entry; a link there fails instead of being followed.
+  Result<Folder> open_child(std::string_view name) const;
+  // The entry itself (a link is reported as a link).
+  Result<EntryInfo> child_info(std::string_view name) const;
+  // Names in the system's listing order, without "." and "..".
+  Result<std::vector<std::string>> list() const;
+  // Deletes a file or a link (the link itself, never its target), or with
+  // `folder` an empty folder. The system error on failure. Windows: clears
+  // the entry's read-only attribute first, which would refuse the deletion.
+  Status remove_child(std::string_view name, bool folder) const;
+  // Lets this folder's own entries be deleted. Windows: nothing. POSIX: an
+  // entry's own mode never stops its deletion, the write permission of the
+  // folder that holds it does, so this adds the owner's write permission
+  // when it is missing.
+  Status allow_removing_entries() const;
+
+ private:
+  explicit Folder(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
+};
 
 // Flushes everything written to the file system that holds `path` to disk.
 Status flush_file_system(const std::filesystem::path& path);

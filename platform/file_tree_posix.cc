@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,23 +51,7 @@ struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-}  // namespace
-
-Result<EntryInfo> entry_info(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno_error(errno);
-  return info_of(st);
-}
-
-Result<EntryInfo> followed_entry_info(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno_error(errno);
-  return info_of(st);
-}
-
-Result<std::vector<std::string>> list_folder(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno_error(errno);
+Result<std::vector<std::string>> read_names(int fd) {
   std::unique_ptr<DIR, DirClose> dir(::fdopendir(fd));
   if (!dir) {
     int err = errno;
@@ -86,6 +71,106 @@ Result<std::vector<std::string>> list_folder(const std::filesystem::path& path) 
     names.emplace_back(name);
   }
   return names;
+}
+
+// Names relative to a folder must be single entries of it.
+Status check_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return errno_error(EINVAL);
+  }
+  return {};
+}
+
+Result<int> open_folder_at(int dir_fd, const char* path, bool follow) {
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return errno_error(errno);
+  return fd;
+}
+
+}  // namespace
+
+Folder::~Folder() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Folder::Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Result<Folder> Folder::open(const std::filesystem::path& path) {
+  auto fd = open_folder_at(AT_FDCWD, path.c_str(), false);
+  TOVIK_TRY(fd);
+  return Folder(*fd);
+}
+
+Result<Folder> Folder::open_followed(const std::filesystem::path& path) {
+  auto fd = open_folder_at(AT_FDCWD, path.c_str(), true);
+  TOVIK_TRY(fd);
+  return Folder(*fd);
+}
+
+Result<Folder> Folder::open_child(std::string_view name) const {
+  TOVIK_TRY(check_name(name));
+  auto fd = open_folder_at(static_cast<int>(handle_), std::string(name).c_str(), false);
+  TOVIK_TRY(fd);
+  return Folder(*fd);
+}
+
+Result<EntryInfo> Folder::child_info(std::string_view name) const {
+  TOVIK_TRY(check_name(name));
+  struct stat st {};
+  if (::fstatat(static_cast<int>(handle_), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno_error(errno);
+  }
+  return info_of(st);
+}
+
+Result<std::vector<std::string>> Folder::list() const {
+  // The listing reads from a descriptor of its own, from the start.
+  int fd = ::openat(static_cast<int>(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  return read_names(fd);
+}
+
+Status Folder::remove_child(std::string_view name, bool folder) const {
+  TOVIK_TRY(check_name(name));
+  if (::unlinkat(static_cast<int>(handle_), std::string(name).c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+    return errno_error(errno);
+  }
+  return {};
+}
+
+Status Folder::allow_removing_entries() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return errno_error(errno);
+  if ((st.st_mode & S_IWUSR) != 0) return {};
+  if (::fchmod(static_cast<int>(handle_), (st.st_mode & 07777) | S_IWUSR) != 0) return errno_error(errno);
+  return {};
+}
+
+Result<EntryInfo> entry_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno_error(errno);
+  return info_of(st);
+}
+
+Result<EntryInfo> followed_entry_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_error(errno);
+  return info_of(st);
+}
+
+Result<std::vector<std::string>> list_folder(const std::filesystem::path& path) {
+  auto fd = open_folder_at(AT_FDCWD, path.c_str(), false);
+  TOVIK_TRY(fd);
+  return read_names(*fd);
 }
 
 Status rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -23,6 +23,8 @@ void merge_nothing_running(const std::string&, json::Json& catalog) {
   }
 }
 
+Status agent_shutdown_not_available() { return Error("shutting the agent down is not available yet"); }
+
 namespace {
 
 Result<std::shared_ptr<AppState>> open(StartOptions& options) {

@@ -88,16 +88,21 @@ struct DownloadQueue {
   bool turn_held = false;
 };
 
+// Marks every tool of a catalogue as not running.
+void merge_nothing_running(const std::string& server, json::Json& catalog);
+// Fails: the agent's control from the desktop side is not built yet.
+Status agent_shutdown_not_available();
+
 // Calls into subsystems that are built later, one function each; the
 // default of each says honestly that nothing is there.
 struct Neighbours {
   // Adds `runtime_status` to each tool of a catalogue value; never fails.
   // Default: no tool is running.
-  std::function<void(const std::string& server, json::Json& catalog)> merge_runtime_status;
+  std::function<void(const std::string& server, json::Json& catalog)> merge_runtime_status = merge_nothing_running;
+  // Asks the agent to shut down before a storage migration; no agent
+  // running counts as success. Blocks.
+  std::function<Status()> shutdown_agent = agent_shutdown_not_available;
 };
-
-// Marks every tool of a catalogue as not running.
-void merge_nothing_running(const std::string& server, json::Json& catalog);
 
 struct AppState {
   std::string server;
@@ -126,7 +131,7 @@ struct AppState {
   std::shared_ptr<WindowOps> window;
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<UrlOpener> urls;
-  Neighbours neighbours{merge_nothing_running};
+  Neighbours neighbours;
   // The pool for blocking work; owned by whoever runs the commands.
   WorkerPool* blocking = nullptr;
 };

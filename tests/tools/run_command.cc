@@ -3,17 +3,22 @@
 //   tovik-run-command [--download-host HOST] [--ca-file PEM] FOLDER COMMAND [ARGS]
 // FOLDER is the account configuration folder, ARGS the command's JSON
 // object (default {}); the server is TOVIK_DESKTOP_SERVER or the built-in
-// one. Prints the command's JSON answer on standard output and exits 0, or
-// its error text on standard error and exits 1 (2 for a bad call).
+// one. The storage root is the one FOLDER's storage.json records, else
+// FOLDER/storage; nothing is moved or prepared at start. Prints the
+// command's JSON answer on standard output and exits 0, or its error text on
+// standard error and exits 1 (2 for a bad call).
 #include <iostream>
 #include <string>
 
 #include "core/json/record.h"
 #include "core/json/writer.h"
+#include "core/storage/storage_root.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command.h"
 #include "desktop/app/pool.h"
 #include "desktop/services/commands.h"
+#include "desktop/storage/current_root.h"
+#include "desktop/storage/storage_commands.h"
 
 namespace {
 
@@ -53,11 +58,18 @@ int main(int argc, char** argv) {
     std::cerr << state.error().report() << "\n";
     return 1;
   }
+  auto recorded = storage::load_storage_config(options.config_dir);
+  if (!recorded) {
+    std::cerr << recorded.error().report() << "\n";
+    return 1;
+  }
+  set_storage_root(*recorded ? **recorded : options.config_dir / "storage");
   WorkerPool commands(4);
   WorkerPool blocking(4);
   (*state)->blocking = &blocking;
   CommandTable table;
   add_platform_commands(table);
+  add_storage_commands(table);
   Dispatcher dispatcher(*state, table, commands);
   auto answer = call_command(dispatcher, name, std::move(*args));
   if (!answer) {

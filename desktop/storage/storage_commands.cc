@@ -1,0 +1,70 @@
+#include "desktop/storage/storage_commands.h"
+
+#include "core/json/writer.h"
+#include "core/storage/settings.h"
+#include "core/text.h"
+#include "desktop/app/app_state.h"
+#include "desktop/app/pool.h"
+#include "desktop/storage/current_root.h"
+
+namespace tovik::desktop {
+
+namespace fs = std::filesystem;
+
+Result<StorageStatus> storage_status(AppState& state) {
+  const fs::path root = current_storage_root();
+  auto usage = run_blocking(*state.blocking, [root] { return storage_usage(root); });
+  TOVIK_TRY(usage);
+  return StorageStatus{path_text(root), path_text(state.config_dir), *usage, state.migration_in_progress.load()};
+}
+
+Result<StorageStatus> migrate_storage_location(AppState& state, std::string_view destination) {
+  const std::string_view trimmed = trim_unicode(destination);
+  if (trimmed.empty()) return Error(std::string(kNoDestination));
+  auto claim = FlagClaim::claim(state.migration_in_progress);
+  if (!claim) return Error(std::string(kMigrationRunning));
+  if (state.update_installing.load() || state.update_downloading.load()) return Error(std::string(kUpdateRunning));
+
+  const fs::path old_root = current_storage_root();
+  const fs::path new_root{std::string(trimmed)};
+  const fs::path config_dir = state.config_dir;
+  auto shutdown_agent = state.neighbours.shutdown_agent;
+  auto root = run_blocking(*state.blocking, [&] {
+    return run_storage_migration(shutdown_agent, config_dir, old_root, new_root);
+  });
+  TOVIK_TRY(root);
+
+  // storage.json already names the new root and the data has moved, so the
+  // program switches to it even when the setting cannot be written:
+  // otherwise installs would land in the emptied old root.
+  Status saved = storage::save_storage_root_setting(*root);
+  set_storage_root(*root);
+  TOVIK_TRY(saved);
+
+  auto usage = run_blocking(*state.blocking, [root = *root] { return storage_usage(root); });
+  TOVIK_TRY(usage);
+  const std::string root_text = path_text(*root);
+  if (state.events) (void)state.events->emit(kStorageLocationChanged, json::Json{{"root", root_text}});
+  return StorageStatus{root_text, path_text(config_dir), *usage, false};
+}
+
+namespace {
+
+Result<Answer> status_answer(Result<StorageStatus> status) {
+  TOVIK_TRY(status);
+  return Answer::record_text(json::write(*status));
+}
+
+}  // namespace
+
+void add_storage_commands(CommandTable& table) {
+  table.add("storage_status", Runs::kTask,
+            [](AppState& state, const Args&) { return status_answer(storage_status(state)); });
+  table.add("migrate_storage_location", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
+    auto destination = args.text("destination");
+    TOVIK_TRY(destination);
+    return status_answer(migrate_storage_location(state, *destination));
+  });
+}
+
+}  // namespace tovik::desktop
