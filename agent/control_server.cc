@@ -1,8 +1,10 @@
 #include "agent/control_server.h"
 
+#include "agent/diagnostics_intake.h"
 #include "agent/pipe_message.h"
 #include "agent/tool_control.h"
 #include "agent/tool_launch.h"
+#include "core/json/record.h"
 #include "platform/pipe.h"
 
 namespace tovik::agent {
@@ -21,11 +23,13 @@ json::Json reply_or_error(Result<json::Json> reply) {
 
 }  // namespace
 
-Result<json::Json> handle_control_command(const std::shared_ptr<AgentState>& state, const ControlCommand& command) {
+Result<json::Json> handle_control_command(const std::shared_ptr<AgentState>& state, const ControlCommand& command,
+                                          const json::Json& request) {
   return std::visit(
       [&](const auto& c) -> Result<json::Json> {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, Launch>) return reply_or_error(launch_tool_process(state, c));
+        if constexpr (std::is_same_v<C, Launch>)
+          return reply_or_error(launch_tool_process(state, c, read_diagnostics_policy(request)));
         else if constexpr (std::is_same_v<C, Stop>)
           return reply_or_error(stop_tool_process(*state, c.module_id, c.development_only));
         else if constexpr (std::is_same_v<C, ActivateExisting>) return activate_existing_tool(*state, c.module_id);
@@ -64,7 +68,9 @@ Status serve_control_pipe(const std::shared_ptr<AgentState>& state, const Contro
     } else if (std::holds_alternative<Shutdown>(*command)) {
       return write_pipe_message(client, ok_reply());
     } else {
-      auto reply = handle_control_command(state, *command);
+      // The decoded command keeps only the members it knows.
+      auto request = json::parse(*line);
+      auto reply = handle_control_command(state, *command, request ? *request : json::Json());
       TOVIK_TRY(reply);
       TOVIK_TRY(write_pipe_message(client, *reply));
     }

@@ -4,10 +4,20 @@ namespace tovik::agent {
 
 void record_tool_diagnostic(ToolDiagnosticsContext& context, json::Json event) {
   std::lock_guard slot(context.policy->mutex);
-  if (!records_diagnostics(context.policy->policy) || !event.is_object()) return;
-  // Recording an enabled session's events (redaction, the queued record,
-  // its upload time) belongs to the diagnostics intake, which no session
-  // reaches before a policy can be applied.
+  const DiagnosticPolicy policy = normalize_diagnostics_policy(context.policy->policy);
+  if (!records_diagnostics(policy) || !event.is_object()) return;
+  auto queued = reduce_tool_event(event);
+  if (!queued) return;
+  append_queued_diagnostic(*context.queue, new_queued_diagnostic(context.module_id, context.version,
+                                                                 context.process_id, std::move(*queued),
+                                                                 context.now(), policy));
+}
+
+void apply_session_diagnostics_policy(ToolDiagnosticsContext& context, const DiagnosticPolicy& policy) {
+  const DiagnosticPolicy normalised = normalize_diagnostics_policy(policy);
+  apply_policy_to_queue(*context.queue, context.module_id, context.version, normalised, context.now());
+  std::lock_guard slot(context.policy->mutex);
+  context.policy->policy = normalised;
 }
 
 json::Json crash_event() {

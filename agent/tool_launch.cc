@@ -85,7 +85,8 @@ Result<fs::path> verify_component(const ComponentLaunch& component) {
 
 }  // namespace
 
-Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const Launch& launch) {
+Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const Launch& launch,
+                                       const DiagnosticPolicy& diagnostics_policy) {
   auto executable = resolve(launch.executable);
   if (!executable) return std::move(executable).error().context("resolve " + launch.executable);
   auto digest = sha256_file_hex(*executable);
@@ -156,7 +157,8 @@ Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state,
                       .executable = executable->native(),
                       .launch_id = launch.launch_id,
                       .module_id = launch.module_id,
-                      .version = launch.version};
+                      .version = launch.version,
+                      .diagnostics_policy = diagnostics_policy};
   // A thread that cannot be started throws, which ends the agent.
   std::thread(tool_session_thread, state, std::move(session)).detach();
   return json::Json{{"ok", true}, {"pid", pid}};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/agent_state.h"
+#include "agent/diagnostics_records.h"
 #include "agent/protocol.h"
 #include "core/error.h"
 #include "core/json/basics.h"
@@ -31,8 +32,9 @@ bool unsafe_critical_path(std::string_view key);
 bool valid_launch_id(std::string_view id);
 
 // Answers {"ok":true,"pid":N}, or fails with the outermost message the
-// control server puts in its error reply. Runs on the control server's
-// thread.
-Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const Launch& launch);
+// control server puts in its error reply. The session applies the policy
+// when it accepts the tool's hello. Runs on the control server's thread.
+Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const Launch& launch,
+                                       const DiagnosticPolicy& diagnostics_policy);
 
 }  // namespace tovik::agent

@@ -81,6 +81,7 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
                                      .process_id = session.child.pid(),
                                      .queue = state.queue};
   mark_heartbeat(state, session, &activation_pipe);
+  apply_session_diagnostics_policy(diagnostics, session.diagnostics_policy);
 
   for (;;) {
     auto line = reader.read_line();

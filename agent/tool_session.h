@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/agent_state.h"
+#include "agent/diagnostics_intake.h"
 #include "core/error.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -27,6 +28,8 @@ struct ToolSession {
   std::string launch_id;
   std::string module_id;
   std::string version;
+  // The launch request's; applied once the hello is accepted.
+  DiagnosticPolicy diagnostics_policy = disabled_diagnostics_policy();
 };
 
 // The comparison form of a program path: "/" as "\", and the "\\?\" and

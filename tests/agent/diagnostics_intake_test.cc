@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "agent/diagnostics_intake.h"
+#include "agent/tool_diagnostics.h"
 #include "core/json/writer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tovik::agent {
 namespace {
@@ -287,6 +291,166 @@ TEST(QueueIntake, APolicyReachesOnlyItsToolsRecords) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->size(), queue.records.size());
   }
+}
+
+const std::regex kRecordId("[0-9]+-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+
+struct SessionFixture {
+  test::TempDir dir;
+  uint64_t now = 1'700'000'000;
+  ToolDiagnosticsContext context{.module_id = "tool", .version = "1.0", .process_id = 4242,
+                                 .queue = std::make_shared<AgentQueue>()};
+
+  SessionFixture() {
+    context.queue->path = dir / "agent-queue.json";
+    context.now = [this] { return now; };
+  }
+  std::vector<QueuedDiagnostic>& records() { return context.queue->records; }
+  std::vector<QueuedDiagnostic> saved() const {
+    auto records = deserialize_agent_queue(test::read_file(context.queue->path));
+    EXPECT_TRUE(records);
+    return records ? *records : std::vector<QueuedDiagnostic>{};
+  }
+};
+
+TEST(RecordToolDiagnostic, NothingUntilARecordingPolicyIsApplied) {
+  SessionFixture f;
+  // A new session's slot holds the disabled policy: not even a crash.
+  record_tool_diagnostic(f.context, crash_event());
+  record_tool_diagnostic(f.context, Json{{"summary", "s"}});
+  EXPECT_TRUE(f.records().empty());
+  EXPECT_FALSE(std::filesystem::exists(f.context.queue->path));
+
+  struct Case {
+    DiagnosticPolicy policy;
+    bool records;
+  };
+  const Case cases[] = {
+      {policy(true, std::nullopt, 0, 15, 72), true},
+      {policy(true, true, 0, 15, 72), true},
+      {policy(true, false, 0, 15, 72), false},  // a device not sampled, whatever `enabled` says
+      {policy(false, true, 0, 15, 72), false},
+      {policy(false, std::nullopt, 0, 15, 72), false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    apply_session_diagnostics_policy(f.context, cases[i].policy);
+    record_tool_diagnostic(f.context, crash_event());
+    EXPECT_EQ(f.records().size(), cases[i].records ? 1u : 0u);
+    // A policy that does not record drops what the tool queued before,
+    // so each case starts from an empty queue.
+    apply_session_diagnostics_policy(f.context, policy(false, std::nullopt, 0, 15, 72));
+    EXPECT_TRUE(f.records().empty());
+  }
+}
+
+TEST(RecordToolDiagnostic, QueuesTheReducedEventWithItsTimes) {
+  SessionFixture f;
+  apply_session_diagnostics_policy(f.context, policy(true, std::nullopt, 0, 1, 500));
+  const Json event = Json::parse(R"({"category":"CRASH","summary":"mail bob@example.com","message":"token=abc1",
+                                     "password":"hunter2","details":{"x":1}})");
+  record_tool_diagnostic(f.context, event);
+  ASSERT_EQ(f.records().size(), 1u);
+  const QueuedDiagnostic& r = f.records()[0];
+  EXPECT_TRUE(std::regex_match(r.id, kRecordId)) << r.id;
+  EXPECT_TRUE(r.id.starts_with("1700000000-")) << r.id;
+  EXPECT_EQ(r.module_id, "tool");
+  EXPECT_EQ(r.version, "1.0");
+  EXPECT_EQ(r.process_id, 4242u);
+  EXPECT_EQ(json::canonical(r.event),
+            R"({"category":"crash","exception_type":"","message":"[敏感信息已脱敏]","severity":"","stack":"",)"
+            R"("stage":"","summary":"mail [邮箱已脱敏]"})");
+  EXPECT_EQ(r.queued_at, f.now);
+  // One minute, give or take a fifth.
+  EXPECT_GE(r.next_upload_at, f.now + 48);
+  EXPECT_LE(r.next_upload_at, f.now + 72);
+  EXPECT_EQ(r.retention_hours, 168u);  // the normalised retention
+  EXPECT_EQ(test::read_file(f.context.queue->path), json::write(f.records()));
+
+  // Dropped: what is no object, and an event too long once reduced.
+  for (const Json& dropped : {Json("boom"), Json::array({event}), Json(nullptr), Json(7),
+                              Json{{"stack", std::string(kMaxQueuedEventBytes, 's')}}}) {
+    record_tool_diagnostic(f.context, dropped);
+  }
+  EXPECT_EQ(f.records().size(), 1u);
+
+  f.now += 10;
+  record_tool_diagnostic(f.context, crash_event());
+  ASSERT_EQ(f.records().size(), 2u);
+  EXPECT_EQ(json::canonical(f.records()[1].event),
+            R"({"category":"crash","exception_type":"工具进程异常退出","message":"Agent 检测到工具连接意外中断",)"
+            R"("severity":"critical","stack":"","stage":"运行中","summary":"工具进程异常退出"})");
+  EXPECT_EQ(f.records()[1].queued_at, f.now);
+  EXPECT_EQ(f.saved().size(), 2u);
+}
+
+TEST(RecordToolDiagnostic, WorksWithTheSlotsPolicyNormalised) {
+  SessionFixture f;
+  {
+    // Only apply_session_diagnostics_policy fills the slot, and it
+    // normalises; recording keeps the bounds on its own all the same.
+    std::lock_guard slot(f.context.policy->mutex);
+    f.context.policy->policy = policy(true, std::nullopt, 0, 0, 0);
+  }
+  record_tool_diagnostic(f.context, Json{{"summary", "s"}});
+  ASSERT_EQ(f.records().size(), 1u);
+  EXPECT_EQ(f.records()[0].retention_hours, 1u);
+  EXPECT_GE(f.records()[0].next_upload_at, f.now + 48);
+  EXPECT_LE(f.records()[0].next_upload_at, f.now + 72);
+}
+
+TEST(ApplySessionDiagnosticsPolicy, NormalisesStoresAndReachesOnlyItsToolsRecords) {
+  SessionFixture f;
+  f.records() = {queued("own", "tool", "1.0", f.now, 72), queued("other-version", "tool", "2.0", f.now, 72),
+                 queued("other-tool", "tool2", "1.0", f.now, 72),
+                 queued("expired", "tool3", "1.0", f.now - 73 * 3600, 72)};  // pruned with the session's clock
+  apply_session_diagnostics_policy(f.context, policy(true, true, 0, 0, 500));
+  {
+    std::lock_guard slot(f.context.policy->mutex);
+    const DiagnosticPolicy& stored = f.context.policy->policy;
+    EXPECT_TRUE(stored.enabled);
+    EXPECT_EQ(stored.device_sampled, true);
+    EXPECT_EQ(stored.upload_interval_minutes, 1u);
+    EXPECT_EQ(stored.local_retention_hours, 168u);
+  }
+  ASSERT_EQ(f.records().size(), 3u);
+  EXPECT_EQ(f.records()[0].retention_hours, 168u);
+  EXPECT_EQ(f.records()[1].retention_hours, 72u);
+  EXPECT_EQ(f.records()[2].retention_hours, 72u);
+  EXPECT_EQ(f.saved().size(), 3u);
+
+  // A device that is not sampled: stored as off, and the tool's records go.
+  apply_session_diagnostics_policy(f.context, policy(true, false, 0, 15, 72));
+  {
+    std::lock_guard slot(f.context.policy->mutex);
+    EXPECT_FALSE(f.context.policy->policy.enabled);
+  }
+  ASSERT_EQ(f.records().size(), 2u);
+  EXPECT_EQ(f.records()[0].id, "other-version");
+  EXPECT_EQ(f.records()[1].id, "other-tool");
+  EXPECT_EQ(f.saved().size(), 2u);
+}
+
+TEST(ApplySessionDiagnosticsPolicy, ReleasesTheQueueBeforeTakingTheSlot) {
+  // Recording takes the slot and then the queue; applying must never hold
+  // the queue while it waits for the slot.
+  SessionFixture f;
+  f.records() = {queued("own", "tool", "1.0", f.now, 72)};
+  std::unique_lock slot(f.context.policy->mutex);
+  std::thread applier([&] { apply_session_diagnostics_policy(f.context, policy(false, std::nullopt, 0, 15, 72)); });
+  // While the slot is still ours, the queue's part gets done (the file
+  // written) and its mutex free again.
+  const bool queue_done = test::eventually([&] {
+    if (!std::filesystem::exists(f.context.queue->path)) return false;
+    std::unique_lock queue(f.context.queue->mutex, std::try_to_lock);
+    return queue.owns_lock();
+  });
+  slot.unlock();
+  applier.join();
+  EXPECT_TRUE(queue_done);
+  EXPECT_EQ(test::read_file(f.context.queue->path), "[]");
+  std::lock_guard stored(f.context.policy->mutex);
+  EXPECT_EQ(f.context.policy->policy.upload_interval_minutes, 15u);
 }
 
 }  // namespace
