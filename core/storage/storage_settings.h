@@ -28,6 +28,9 @@ struct StorageSettings {
   // Called at each step above; a crash test ends the process there. May be
   // called from several threads at once.
   std::function<void(MigrationStep, std::string_view detail)> on_migration_step;
+  // Called by save_session before it writes, from any thread: a test holds
+  // a save there while another change of the session tries to overtake it.
+  std::function<void(const std::filesystem::path&)> before_session_saved;
 };
 
 StorageSettings& storage_settings();

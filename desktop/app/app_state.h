@@ -3,9 +3,9 @@
 // after start-up are read without a lock; every other field has its own
 // lock or is an atomic flag.
 //
-// Lock order: refresh_lock, then the session mutex (held only to copy,
-// replace or clear the record). The catalogue-cache mutex and the session
-// mutex are taken one after the other, never nested.
+// Lock order: refresh_lock, then session_store_lock, then the session mutex
+// (held only to copy, replace or clear the record). The catalogue-cache
+// mutex and the session mutex are taken one after the other, never nested.
 #pragma once
 
 #include <atomic>
@@ -111,6 +111,11 @@ struct AppState {
   std::filesystem::path credentials_path;
   DeviceIdentity device;
   Guarded<std::optional<storage::SessionData>> session;
+  // Held across every change of the stored session together with
+  // session.dat (sign-in, refresh, policy version, sign-out), so that no
+  // change slips in between another's look at the record and its write of
+  // the file; never held across a network wait.
+  std::mutex session_store_lock;
   std::shared_ptr<DiagnosticsPolicySink> diagnostics;
   // One permit; held from a token refresh through the repeated request.
   std::mutex refresh_lock;

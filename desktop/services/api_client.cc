@@ -2,7 +2,6 @@
 
 #include "core/json/record.h"
 #include "core/json/writer.h"
-#include "core/storage/atomic_file.h"
 #include "core/text.h"
 #include "desktop/app/app_state.h"
 #include "desktop/services/preferences.h"
@@ -30,51 +29,51 @@ std::optional<std::string> body_text(const std::optional<Json>& body) {
   return json::write(*body);
 }
 
-bool same_session(const std::optional<storage::SessionData>& a, const storage::SessionData& b) {
-  return a && *a == b;
+// What a refresh started from is still the stored session: a sign-out or
+// a new sign-in (of any account) replaces the tokens, while the policy
+// version and the administrator flag may change under the same session.
+bool same_identity(const storage::SessionData& a, const storage::SessionData& b) {
+  return a.access_token == b.access_token && a.refresh_token == b.refresh_token && a.email == b.email &&
+         a.server == b.server && a.device_id == b.device_id && a.fingerprint == b.fingerprint;
 }
 
-// Puts session.dat back in line with the session in memory after a refresh
-// found that a sign-out or a new sign-in overtook it.
-void resync_session_file(AppState& state) {
-  const auto now = state.session.copy();
-  if (!now) {
-    (void)storage::remove_file_if_exists(state.session_path);
-  } else if (load_preferences(state.config_dir).auto_login) {
-    (void)storage::save_session(state.session_path, *now);
-  }
-}
-
-// Steps 8 to 10: refresh the tokens of `session` and store them, unless the
-// session changed meanwhile. Holds refresh_lock (the caller's).
+// Refreshes the tokens of `session` and stores them, unless the session
+// changed meanwhile. Holds refresh_lock (the caller's).
 Status refresh_tokens(AppState& state, const storage::SessionData& session) {
   const Json request = {{"refresh_token", session.refresh_token}, {"device_id", session.device_id}};
   auto reply = send_public_request(state, "POST", "/api/v1/auth/refresh", request);
   TOVIK_TRY(reply);
   auto auth = deserialize_auth_response(*reply);
   TOVIK_TRY(auth);
-  storage::SessionData updated = session;
-  updated.access_token = auth->access_token;
-  updated.refresh_token = auth->refresh_token;
-  updated.access_expires_at = saturating_add(state.clock->unix_seconds(), auth->expires_in);
-  if (auto admin = user_is_admin(auth->user)) updated.is_admin = *admin;
+  const int64_t expires_at = saturating_add(state.clock->unix_seconds(), auth->expires_in);
+  const std::optional<bool> admin = user_is_admin(auth->user);
 
   // Signed out or replaced while the refresh ran: its tokens belong to no
-  // one any more; the caller repeats with whatever is stored now.
-  if (!same_session(state.session.copy(), session)) return {};
-  if (load_preferences(state.config_dir).auto_login) {
-    TOVIK_TRY(storage::save_session(state.session_path, updated));
-  }
-  const bool stored = state.session.with([&](std::optional<storage::SessionData>& current) {
-    if (!same_session(current, session)) return false;
-    current = updated;
+  // one any more, and the caller repeats with whatever is stored now.
+  auto stored = update_stored_session(state, [&](storage::SessionData& current) {
+    if (!same_identity(current, session)) return false;
+    current.access_token = auth->access_token;
+    current.refresh_token = auth->refresh_token;
+    current.access_expires_at = expires_at;
+    if (admin) current.is_admin = *admin;
     return true;
   });
-  if (!stored) resync_session_file(state);
+  TOVIK_TRY(stored);
   return {};
 }
 
 }  // namespace
+
+Result<bool> update_stored_session(AppState& state, const std::function<bool(storage::SessionData&)>& change) {
+  std::lock_guard store(state.session_store_lock);
+  std::optional<storage::SessionData> updated = state.session.copy();
+  if (!updated || !change(*updated)) return false;
+  if (load_preferences(state.config_dir).auto_login) {
+    TOVIK_TRY(storage::save_session(state.session_path, *updated));
+  }
+  state.session.set(std::move(updated));
+  return true;
+}
 
 Result<storage::SessionData> current_session(AppState& state) {
   auto session = state.session.copy();

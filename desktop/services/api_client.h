@@ -6,9 +6,12 @@
 // request may have refreshed meanwhile); then it is sent once more, and a
 // second 401 is an error like any other status. The refresh never brings
 // back a session that was signed out or replaced while it ran: it stores
-// its tokens only when the session is still the one it started from.
+// its tokens only when the stored session is still the one it started from
+// (the same tokens, e-mail, server and device), and merges them into that
+// record, so fields changed meanwhile (the policy version) stay.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -26,6 +29,15 @@ inline constexpr std::string_view kSignInFirst = "请先登录Tovik Pellacor";
 
 // A copy of the signed-in session, or "请先登录Tovik Pellacor".
 Result<storage::SessionData> current_session(AppState& state);
+
+// Changes the stored session and session.dat as one step against every
+// other change of either (it holds session_store_lock). `change` edits a
+// copy of the stored record and returns false to leave it as it is. With
+// automatic sign-in on, session.dat is written from the changed copy before
+// memory takes it, so a failed write changes neither; with it off the file
+// is never written. Signed out: nothing changes and nothing is written.
+// Gives whether the record changed.
+Result<bool> update_stored_session(AppState& state, const std::function<bool(storage::SessionData&)>& change);
 
 // Sends `body` (when given) as compact JSON, object keys in byte order.
 Result<Json> send_public_request(AppState& state, std::string_view method, std::string_view path,

@@ -1,5 +1,7 @@
 #include "desktop/services/session_state.h"
 
+#include <mutex>
+
 #include "core/json/writer.h"
 #include "core/storage/atomic_file.h"
 #include "desktop/app/app_state.h"
@@ -35,6 +37,7 @@ constexpr auto json_record(std::type_identity<SessionState>) {
 // The local sign-out when the platform has ended the session: only the
 // session and its file go.
 Status end_session_locally(AppState& state) {
+  std::lock_guard store(state.session_store_lock);
   state.session.set(std::nullopt);
   return storage::remove_file_if_exists(state.session_path);
 }
@@ -65,6 +68,7 @@ Status complete_sign_in(AppState& state, std::string_view email, std::string_vie
   preferences.remember_credentials = remember_credentials;
   preferences.auto_login = auto_login;
   TOVIK_TRY(save_preferences(state.config_dir, preferences));
+  std::lock_guard store(state.session_store_lock);
   if (auto_login) {
     TOVIK_TRY(storage::save_session(state.session_path, session));
   } else {
@@ -134,10 +138,14 @@ Result<Json> validate_session(AppState& state) {
 
 Result<Json> logout(AppState& state) {
   if (state.session.copy()) (void)send_authorized_request(state, "POST", "/api/v1/auth/logout", std::nullopt);
-  state.session.set(std::nullopt);
-  state.diagnostics->apply(DesktopDiagnosticPolicy{});
-  state.catalog_cache.set({});
-  TOVIK_TRY(storage::remove_file_if_exists(state.session_path));
+  {
+    // From clearing the record to deleting its file: no save in between.
+    std::lock_guard store(state.session_store_lock);
+    state.session.set(std::nullopt);
+    state.diagnostics->apply(DesktopDiagnosticPolicy{});
+    state.catalog_cache.set({});
+    TOVIK_TRY(storage::remove_file_if_exists(state.session_path));
+  }
   Preferences preferences = load_preferences(state.config_dir);
   preferences.preview_enabled = false;
   TOVIK_TRY(save_preferences(state.config_dir, preferences));
@@ -160,13 +168,11 @@ Status sync_diagnostic_policy(AppState& state, const Json& me_reply) {
   }
   state.diagnostics->apply(policy);
   const uint64_t version = unsigned_member(*reply, "policy_version").value_or(reported);
-  std::optional<storage::SessionData> updated = state.session.with([&](std::optional<storage::SessionData>& s) {
-    if (s) s->diagnostics_policy_version = version;
-    return s;
+  auto saved = update_stored_session(state, [&](storage::SessionData& s) {
+    s.diagnostics_policy_version = version;
+    return true;
   });
-  if (updated && load_preferences(state.config_dir).auto_login) {
-    TOVIK_TRY(storage::save_session(state.session_path, *updated));
-  }
+  TOVIK_TRY(saved);
   return {};
 }
 

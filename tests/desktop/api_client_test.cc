@@ -260,21 +260,62 @@ TEST(ApiClient, RefreshDetails) {
   EXPECT_EQ(world.state().session.copy()->access_token, "a2");
 }
 
-TEST(ApiClient, RefreshNeverResurrectsASignedOutSession) {
+TEST(ApiClient, RefreshNeverResurrectsASessionSignedOutOrReplaced) {
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "signed out");
+    test::PlatformWorld world;
+    world.sign_in();
+    world.platform().rotate_access_token();
+    world.platform().set_refresh_delay(std::chrono::milliseconds(500));
+    auto call = std::async(std::launch::async, [&] {
+      return send_authorized_request(world.state(), "GET", "/api/v1/agent/status", std::nullopt);
+    });
+    wait_for_request(world.platform(), "POST", "/api/v1/auth/refresh");
+    if (!replaced) {
+      world.state().session.set(std::nullopt);
+      EXPECT_EQ(message_of(call.get()), "请先登录Tovik Pellacor");
+      EXPECT_FALSE(world.state().session.copy());
+      EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
+      continue;
+    }
+    // A new sign-in of the same account: same e-mail and device, new tokens.
+    const auto signed_in = world.sign_in();
+    auto r = call.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*world.state().session.copy(), signed_in);
+    EXPECT_EQ(world.platform().journal().back().authorization, "Bearer " + signed_in.access_token);
+    EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
+  }
+}
+
+// The policy version is the session's own field, changed by the session
+// check while a refresh runs: the refresh keeps it and stores its tokens.
+TEST(ApiClient, APolicyVersionLearntDuringARefreshKeepsTheNewTokens) {
   test::PlatformWorld world;
   world.sign_in();
-  world.platform().rotate_access_token();
-  auto refresh = FakePlatform::json_reply(200, {{"access_token", "late"}, {"refresh_token", "late-r"}, {"expires_in", 60}, {"user", nullptr}});
-  refresh.delay = std::chrono::milliseconds(1000);
-  world.platform().script("POST", "/api/v1/auth/refresh", refresh);
+  world.platform().script("GET", "/api/v1/agent/status", FakePlatform::json_reply(401, {{"code", "INVALID_TOKEN"}}));
+  world.platform().set_refresh_delay(std::chrono::milliseconds(500));
   auto call = std::async(std::launch::async, [&] {
     return send_authorized_request(world.state(), "GET", "/api/v1/agent/status", std::nullopt);
   });
   wait_for_request(world.platform(), "POST", "/api/v1/auth/refresh");
-  world.state().session.set(std::nullopt);  // signed out meanwhile
-  EXPECT_EQ(message_of(call.get()), "请先登录Tovik Pellacor");
-  EXPECT_FALSE(world.state().session.copy());
-  EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
+  world.platform().script("GET", "/api/v1/auth/me",
+                          FakePlatform::json_reply(200, {{"user", Json::object()}, {"diagnostics_policy_version", 7}}));
+  world.platform().script("GET", "/api/v1/diagnostics/desktop-policy?version=1.3.54",
+                          FakePlatform::json_reply(200, {{"policy", Json::object()}, {"policy_version", 7}}));
+  EXPECT_EQ(world.text("validate_session"), R"({"valid":true})");
+  ASSERT_EQ(world.state().session.copy()->diagnostics_policy_version, 7u);
+
+  auto r = call.get();
+  ASSERT_TRUE(r) << r.error().message();
+  const auto after = *world.state().session.copy();
+  EXPECT_EQ(after.access_token, world.platform().access_token());
+  EXPECT_EQ(after.refresh_token, world.platform().refresh_token());
+  EXPECT_EQ(after.diagnostics_policy_version, 7u);
+  EXPECT_EQ(*storage::load_session(world / "session.dat"), after);
+  // Still signed in with the platform: the next check needs no refresh.
+  EXPECT_EQ(world.text("validate_session"), R"({"valid":true})");
+  EXPECT_EQ(world.platform().refreshes(), 1u);
 }
 
 TEST(ApiClient, SessionEndedCodes) {

@@ -2,18 +2,30 @@
 // and the command table of the real program.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/json/writer.h"
 #include "core/storage/session.h"
+#include "core/storage/storage_settings.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command.h"
 #include "desktop/app/pool.h"
 #include "desktop/services/commands.h"
 #include "tests/desktop/desktop_world.h"
 #include "tests/support/fake_platform.h"
+
+namespace tovik::storage {
+// Failures print the record, not its bytes.
+inline void PrintTo(const SessionData& session, std::ostream* out) { *out << json::write(session); }
+}  // namespace tovik::storage
 
 namespace tovik::test {
 
@@ -93,6 +105,39 @@ class PlatformWorld {
   desktop::WorkerPool blocking_{2};
   std::shared_ptr<desktop::AppState> state_;
   std::unique_ptr<desktop::Dispatcher> dispatcher_;
+};
+
+// On the first save of session.dat, starts `overtaker` on another thread and
+// holds the save until the overtaker has finished, or for 300 ms when it
+// cannot finish: a change of the session that is serialised with the save
+// waits for it instead of slipping in before the file is written.
+class OvertakeFirstSave {
+ public:
+  explicit OvertakeFirstSave(std::function<void()> overtaker) : overtaker_(std::move(overtaker)) {
+    storage::storage_settings().before_session_saved = [this](const std::filesystem::path&) {
+      if (started_.exchange(true)) return;
+      done_ = std::async(std::launch::async, overtaker_);
+      done_.wait_for(std::chrono::milliseconds(300));
+    };
+  }
+  ~OvertakeFirstSave() {
+    storage::storage_settings().before_session_saved = nullptr;
+    if (done_.valid()) done_.wait();
+  }
+  OvertakeFirstSave(const OvertakeFirstSave&) = delete;
+  OvertakeFirstSave& operator=(const OvertakeFirstSave&) = delete;
+
+  // Waits for the overtaker; false when no save ever started it.
+  bool finish() {
+    if (!started_) return false;
+    done_.wait();
+    return true;
+  }
+
+ private:
+  std::function<void()> overtaker_;
+  std::atomic<bool> started_{false};
+  std::future<void> done_;
 };
 
 }  // namespace tovik::test

@@ -122,6 +122,26 @@ TEST(Login, WithoutAutomaticSignIn) {
   EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
 }
 
+// A sign-in without automatic sign-in while a refresh saves its tokens: the
+// refresh's file must not outlive the sign-in that deleted it.
+TEST(Login, WithoutAutomaticSignInWhileARefreshSavesLeavesNoSessionFile) {
+  test::PlatformWorld world;
+  ASSERT_PRED2(begins, world.text("login", login_args()), "{");
+  ASSERT_TRUE(std::filesystem::exists(world / "session.dat"));
+  world.platform().rotate_access_token();
+  std::string signed_in;
+  {
+    test::OvertakeFirstSave overtake(
+        [&] { signed_in = world.text("login", login_args("admin@mail.com", "root", true, false)); });
+    (void)send_authorized_request(world.state(), "GET", "/api/v1/agent/status", std::nullopt);
+    ASSERT_TRUE(overtake.finish());
+  }
+  EXPECT_EQ(signed_in, R"({"email":"admin@mail.com","is_admin":true})");
+  EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
+  ASSERT_TRUE(world.state().session.copy());
+  EXPECT_EQ(world.state().session.copy()->email, "admin@mail.com");
+}
+
 TEST(Login, CompletionClearsTheCatalogueCache) {
   test::PlatformWorld world;
   world.state().catalog_cache.set({{"/api/v1/catalog?channel=stable", Json::object()}});
@@ -317,6 +337,49 @@ TEST(DiagnosticPolicySync, AppliedWhenTheVersionMoves) {
   world.platform().clear_journal();
   EXPECT_EQ(world.text("validate_session"), R"({"valid":true})");
   EXPECT_EQ(world.platform().journal().size(), 1u);
+}
+
+// While the policy version is being saved, a sign-out or a refresh overtakes
+// the save: session.dat ends as memory ends, never with what was there
+// before.
+TEST(DiagnosticPolicySync, ASignOutDuringTheSaveIsNotUndone) {
+  test::PlatformWorld world;
+  ASSERT_PRED2(begins, world.text("login", login_args()), "{");
+  world.platform().script("GET", "/api/v1/auth/me",
+                          FakePlatform::json_reply(200, {{"user", Json::object()}, {"diagnostics_policy_version", 4}}));
+  std::string logged_out;
+  {
+    test::OvertakeFirstSave overtake([&] { logged_out = world.text("logout"); });
+    EXPECT_EQ(world.text("validate_session"), R"({"valid":true})");
+    ASSERT_TRUE(overtake.finish());
+  }
+  EXPECT_EQ(logged_out, "null");
+  EXPECT_FALSE(world.state().session.copy());
+  EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
+}
+
+TEST(DiagnosticPolicySync, ARefreshDuringTheSaveKeepsItsTokensInTheFile) {
+  test::PlatformWorld world;
+  ASSERT_PRED2(begins, world.text("login", login_args()), "{");
+  world.platform().script("GET", "/api/v1/auth/me",
+                          FakePlatform::json_reply(200, {{"user", Json::object()}, {"diagnostics_policy_version", 4}}));
+  world.platform().script("GET", "/api/v1/diagnostics/desktop-policy?version=1.3.54",
+                          FakePlatform::json_reply(200, {{"policy", Json::object()}, {"policy_version", 5}}));
+  Result<Json> refreshed = Json();
+  {
+    test::OvertakeFirstSave overtake([&] {
+      world.platform().rotate_access_token();
+      refreshed = send_authorized_request(world.state(), "GET", "/api/v1/agent/status", std::nullopt);
+    });
+    EXPECT_EQ(world.text("validate_session"), R"({"valid":true})");
+    ASSERT_TRUE(overtake.finish());
+  }
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  const auto session = *world.state().session.copy();
+  EXPECT_EQ(session.access_token, world.platform().access_token());
+  EXPECT_EQ(session.refresh_token, world.platform().refresh_token());
+  EXPECT_EQ(session.diagnostics_policy_version, 5u);
+  EXPECT_EQ(*storage::load_session(world / "session.dat"), session);
 }
 
 }  // namespace
