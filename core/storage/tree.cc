@@ -101,21 +101,29 @@ Status create_folders(const fs::path& path) {
   return {};
 }
 
-Status remove_folder_tree(const fs::path& folder) {
-  auto names = platform::list_folder(folder);
+// Deletes everything in an open folder. Entries are reached through the
+// folder, never through their paths again, and a link is deleted as the
+// link it is. Each folder first gets its owner's write permission: on POSIX
+// a folder without it keeps its entries, where Windows deletes read-only
+// entries; a failure to grant it shows in the deletion that follows.
+Status remove_folder_entries(const platform::Folder& folder, const fs::path& path) {
+  (void)folder.allow_removing_entries();
+  auto names = folder.list();
   TOVIK_TRY(names);
   for (const std::string& name : *names) {
-    const fs::path child = folder / name;
-    auto info = platform::entry_info(child);
+    auto info = folder.child_info(name);
     TOVIK_TRY(info);
     if (info->kind == EntryKind::kFolder) {
-      TOVIK_TRY(remove_folder_tree(child));
+      auto child = folder.open_child(name);
+      TOVIK_TRY(child);
+      TOVIK_TRY(remove_folder_entries(*child, path / name));
+      TOVIK_TRY(folder.remove_child(name, true));
       continue;
     }
-    TOVIK_TRY(platform::remove_file(child));
-    notify_migration_step(MigrationStep::kFileRemoved, child.native());
+    TOVIK_TRY(folder.remove_child(name, false));
+    notify_migration_step(MigrationStep::kFileRemoved, (path / name).native());
   }
-  return platform::remove_empty_folder(folder);
+  return {};
 }
 
 }  // namespace
@@ -184,7 +192,12 @@ Status remove_tree_checked(const fs::path& path) {
   auto info = platform::entry_info(path);
   TOVIK_TRY(info);
   if (info->kind == EntryKind::kLink) return Error(kPartialIsLink);
-  if (info->kind == EntryKind::kFolder) return remove_folder_tree(path);
+  if (info->kind == EntryKind::kFolder) {
+    auto folder = platform::Folder::open(path);
+    TOVIK_TRY(folder);
+    TOVIK_TRY(remove_folder_entries(*folder, path));
+    return platform::remove_empty_folder(path);
+  }
   TOVIK_TRY(platform::remove_file(path));
   notify_migration_step(MigrationStep::kFileRemoved, path.native());
   return {};

@@ -44,8 +44,10 @@ Result<TreeManifest> tree_manifest(const std::filesystem::path& tree);
 Status verify_tree_copy(const std::filesystem::path& source, const std::filesystem::path& copy);
 Status verify_manifests(const TreeManifest& source, const TreeManifest& copy);
 
-// Deletes a file or folder tree; links inside are deleted as links. A top
-// that is a link is refused (kPartialIsLink); a missing top is success.
+// Deletes a file or folder tree; links inside are deleted as links, and
+// folders without the owner's write permission get it (Windows deletes
+// read-only entries). A top that is a link is refused (kPartialIsLink); a
+// missing top is success.
 Status remove_tree_checked(const std::filesystem::path& path);
 
 }  // namespace tovik::storage

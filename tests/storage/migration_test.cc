@@ -12,6 +12,7 @@
 #include "tests/support/expect.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree.h"
+#include "tests/support/unprivileged.h"
 
 namespace tovik::storage {
 namespace {
@@ -128,6 +129,38 @@ TEST_F(Migration, AcrossFileSystemsEveryFolderIsCopiedComparedAndDeleted) {
   expect_no_leftovers(old_root);
   EXPECT_FALSE(fs::exists(journal()));
   EXPECT_EQ(recorded_root(), (shm_ / "new").native());
+}
+
+// A folder without write permission keeps its entries on POSIX; the
+// deletion of a moved source gives itself that permission, as Windows
+// deletes read-only entries. Permissions bite only without root.
+TEST_F(Migration, ReadOnlyFoldersOfAMovedSourceAreDeleted) {
+  const fs::path old_root = make_old_root(disk_ / "old", {{"tools/m/1.0/tool", "1"}, {"tools/m/1.0/lib/a.so", "22"}});
+  // A deletion cut short earlier left a read-only remainder of data.
+  ASSERT_TRUE(prepare_storage_root(shm_ / "new", config_));
+  test::write_tree(shm_ / "new", {{"data/m/save", "333"}});
+  test::write_tree(old_root, {{".data.migration-removing/m/save", "333"}});
+  for (const fs::path& file : {old_root / "tools/m/1.0/lib/a.so", old_root / ".data.migration-removing/m/save"}) {
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+  }
+  for (const char* folder : {"tools/m/1.0/lib", "tools/m/1.0", "tools", ".data.migration-removing/m"}) {
+    ASSERT_EQ(chmod((old_root / folder).c_str(), 0555), 0) << folder;
+  }
+  const auto moved_before = test::file_digests(old_root / "tools");
+  auto end = test::run_unprivileged({disk_.path(), shm_.path()}, [&] {
+    auto moved = migrate_storage(config_, old_root, shm_ / "new");
+    if (moved) return 0;
+    std::cerr << chain_of(moved) << "\n";
+    return 1;
+  });
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(test::file_digests(shm_ / "new" / "tools"), moved_before);
+  EXPECT_EQ(test::read_file(shm_ / "new" / "data" / "m" / "save"), "333");
+  EXPECT_FALSE(fs::exists(old_root / "tools"));
+  expect_no_leftovers(old_root);
+  expect_no_leftovers(shm_ / "new");
+  EXPECT_FALSE(fs::exists(journal()));
 }
 
 TEST_F(Migration, OnlyTheFoldersThatExistMove) {

@@ -19,11 +19,17 @@ void hand_over(const fs::path& path) {
 }  // namespace
 
 ChildEnd run_unprivileged(const fs::path& owned, const std::function<int()>& body) {
+  return run_unprivileged(std::vector<fs::path>{owned}, body);
+}
+
+ChildEnd run_unprivileged(const std::vector<fs::path>& owned, const std::function<int()>& body) {
   const bool root = ::geteuid() == 0;
   if (root) {
-    hand_over(owned);
-    for (auto it = fs::recursive_directory_iterator(owned); it != fs::recursive_directory_iterator(); ++it) {
-      hand_over(it->path());
+    for (const fs::path& folder : owned) {
+      hand_over(folder);
+      for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        hand_over(it->path());
+      }
     }
   }
   return run_in_child([&] {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "tests/support/fork.h"
 
@@ -14,5 +15,7 @@ namespace tovik::test {
 // body's result is the child's exit code; it should print what went wrong
 // before it returns a failure.
 ChildEnd run_unprivileged(const std::filesystem::path& owned, const std::function<int()>& body);
+// The same with several such folders (a test on two file systems).
+ChildEnd run_unprivileged(const std::vector<std::filesystem::path>& owned, const std::function<int()>& body);
 
 }  // namespace tovik::test
