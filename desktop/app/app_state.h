@@ -23,18 +23,19 @@
 #include "core/json/basics.h"
 #include "core/storage/session.h"
 #include "desktop/app/diagnostics_policy.h"
+#include "desktop/app/pool.h"
 #include "desktop/app/seams.h"
 #include "desktop/services/device.h"
 #include "desktop/services/http_client.h"
 
 namespace tovik::desktop {
 
-class WorkerPool;
-
 // The platform's built-in addresses; TOVIK_DESKTOP_SERVER and the start
 // options override them.
 inline constexpr std::string_view kBuiltInServer = "https://api.tovikpellacor.com";
 inline constexpr std::string_view kBuiltInDownloadHost = "download.tovikpellacor.com";
+// Threads of the pool for blocking work (installs, waits, file walks).
+inline constexpr size_t kBlockingThreads = 4;
 
 // A value behind its own mutex.
 template <class T>
@@ -137,8 +138,11 @@ struct AppState {
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<UrlOpener> urls;
   Neighbours neighbours;
-  // The pool for blocking work; owned by whoever runs the commands.
-  WorkerPool* blocking = nullptr;
+  // The pool for blocking work, the state's own so that no command meets
+  // none. Last member: it ends first, after running the work still posted,
+  // while everything that work may use still stands. Work handed to it must
+  // not own the state, whose end joins these threads.
+  WorkerPool blocking{kBlockingThreads};
 };
 
 struct StartOptions {

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 Result<StorageStatus> storage_status(AppState& state) {
   const fs::path root = current_storage_root();
-  auto usage = run_blocking(*state.blocking, [root] { return storage_usage(root); });
+  auto usage = run_blocking(state.blocking, [root] { return storage_usage(root); });
   TOVIK_TRY(usage);
   return StorageStatus{path_text(root), path_text(state.config_dir), *usage, state.migration_in_progress.load()};
 }
@@ -29,7 +29,7 @@ Result<StorageStatus> migrate_storage_location(AppState& state, std::string_view
   const fs::path new_root{std::string(trimmed)};
   const fs::path config_dir = state.config_dir;
   auto shutdown_agent = state.neighbours.shutdown_agent;
-  auto root = run_blocking(*state.blocking, [&] {
+  auto root = run_blocking(state.blocking, [&] {
     return run_storage_migration(shutdown_agent, config_dir, old_root, new_root);
   });
   TOVIK_TRY(root);
@@ -41,7 +41,7 @@ Result<StorageStatus> migrate_storage_location(AppState& state, std::string_view
   set_storage_root(*root);
   TOVIK_TRY(saved);
 
-  auto usage = run_blocking(*state.blocking, [root = *root] { return storage_usage(root); });
+  auto usage = run_blocking(state.blocking, [root = *root] { return storage_usage(root); });
   TOVIK_TRY(usage);
   const std::string root_text = path_text(*root);
   if (state.events) (void)state.events->emit(kStorageLocationChanged, json::Json{{"root", root_text}});

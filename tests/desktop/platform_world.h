@@ -56,7 +56,6 @@ class PlatformWorld {
     auto opened = desktop::open_app_state(options);
     ASSERT_TRUE(opened) << opened.error().one_line();
     state_ = *opened;
-    state_->blocking = &blocking_;
     dispatcher_ = std::make_unique<desktop::Dispatcher>(state_, table(), commands_);
   }
 
@@ -102,7 +101,6 @@ class PlatformWorld {
   std::string ca_file_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   desktop::WorkerPool commands_{8};
-  desktop::WorkerPool blocking_{2};
   std::shared_ptr<desktop::AppState> state_;
   std::unique_ptr<desktop::Dispatcher> dispatcher_;
 };

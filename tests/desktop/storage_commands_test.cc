@@ -90,7 +90,6 @@ class StorageWorld {
     auto opened = open_app_state(options);
     EXPECT_TRUE(opened) << opened.error().one_line();
     state_ = *opened;
-    state_->blocking = &blocking_;
     state_->events = events_;
     state_->neighbours.shutdown_agent = [this] {
       // The agent goes before anything moves.
@@ -157,7 +156,6 @@ class StorageWorld {
   test::TempDir disk_;
   std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   WorkerPool commands_{4};
-  WorkerPool blocking_{2};
   std::shared_ptr<AppState> state_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
@@ -176,6 +174,25 @@ TEST(StorageStatus, ReportsTheCurrentRootAndItsUsage) {
   // The flag as it stands: another migration running shows.
   world.state().migration_in_progress = true;
   EXPECT_EQ(world.text("storage_status"), world.status_text(world.old_root(), StorageWorld::usage_text(4, 2, 1), true));
+}
+
+// No caller hands the state a pool: the one for blocking work comes with it.
+TEST(StorageStatus, AStateAsOpenedCountsOnItsOwnBlockingPool) {
+  test::DesktopWorld local;
+  StartOptions options;
+  options.config_dir = local.config();
+  options.server = "http://127.0.0.1:1";
+  auto opened = open_app_state(options);
+  ASSERT_TRUE(opened) << opened.error().one_line();
+  test::write_tree(local / "storage", {{"tools/m/tool", "123"}});
+  set_storage_root(local / "storage");
+  CommandTable table;
+  add_storage_commands(table);
+  WorkerPool commands(1);
+  Dispatcher dispatcher(*opened, table, commands);
+  auto status = call_command(dispatcher, "storage_status", Json::object());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_NE(status->text().find(R"("tools_bytes":3,)"), std::string::npos) << status->text();
 }
 
 TEST(StorageStatus, ACountThatFailsFailsTheCommand) {

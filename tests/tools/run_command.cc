@@ -65,8 +65,6 @@ int main(int argc, char** argv) {
   }
   set_storage_root(*recorded ? **recorded : options.config_dir / "storage");
   WorkerPool commands(4);
-  WorkerPool blocking(4);
-  (*state)->blocking = &blocking;
   CommandTable table;
   add_platform_commands(table);
   add_storage_commands(table);
