@@ -9,6 +9,7 @@
 // (ext4 and others may otherwise commit the rename before the data).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -36,7 +37,26 @@ Status replace_file_write_through(const std::filesystem::path& source, const std
 // file, or a missing folder on its path, counts as deleted.
 Status remove_file(const std::filesystem::path& path);
 
-// The whole content of a file. Errors are the system's own, without context.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Which step of write_and_replace failed.
+enum class ReplaceStep { kWrite, kReplace };
+
+// Writes `bytes` to the new file `temp` (write_file_synced), then renames it
+// over `target` (replace_file_write_through). Any failure removes `temp`;
+// the error is the system's own, and `failed` (when given) learns the step.
+Status write_and_replace(const std::filesystem::path& temp, const std::filesystem::path& target,
+                         std::string_view bytes, ReplaceStep* failed = nullptr);
+
+// Whether a link as the last component of a path is followed.
+enum class Links { kRefuse, kFollow };
+
+// The content of a regular file, at most `limit` bytes of it. Only a
+// regular file is read: a FIFO, a socket or a device fails at once instead
+// of blocking the caller, and a link as the last component fails (ELOOP)
+// unless `links` follows it. Windows: the same checks on the opened handle
+// (FILE_FLAG_OPEN_REPARSE_POINT unless following, GetFileType). Errors are
+// the system's own (a folder's as reading it would give, "not a regular
+// file" for a FIFO, socket or device), without context.
+Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::kRefuse,
+                              size_t limit = SIZE_MAX);
 
 }  // namespace tovik::platform

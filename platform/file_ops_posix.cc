@@ -1,5 +1,6 @@
 #include "platform/file_ops.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -55,19 +56,45 @@ Status remove_file(const std::filesystem::path& path) {
   return errno_error(errno);
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno_error(errno);
-  return read_all(fd.get());
+Status write_and_replace(const std::filesystem::path& temp, const std::filesystem::path& target,
+                         std::string_view bytes, ReplaceStep* failed) {
+  ReplaceStep step = ReplaceStep::kWrite;
+  Status done = write_file_synced(temp, bytes);
+  if (done) {
+    step = ReplaceStep::kReplace;
+    done = replace_file_write_through(temp, target);
+  }
+  if (done) return {};
+  (void)remove_file(temp);
+  if (failed) *failed = step;
+  return done;
 }
 
-Result<std::string> read_all(int fd) {
+Result<Fd> open_regular_file(const std::filesystem::path& path, struct stat& st, bool follow) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!fd) return errno_error(errno);
+  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
+  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);  // as reading it would say
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  return fd;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, Links links, size_t limit) {
+  struct stat st {};
+  auto fd = open_regular_file(path, st, links == Links::kFollow);
+  TOVIK_TRY(fd);
+  return read_all(fd->get(), limit);
+}
+
+Result<std::string> read_all(int fd, size_t limit) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min(static_cast<size_t>(st.st_size), limit));
+  }
   char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error(errno);

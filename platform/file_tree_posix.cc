@@ -29,16 +29,6 @@ EntryInfo info_of(const struct stat& st) {
   return info;
 }
 
-// Opens a regular file for reading without following a link and without
-// blocking on a FIFO; anything else fails.
-Result<Fd> open_regular(const std::filesystem::path& path, struct stat& st) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return errno_error(errno);
-  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file: " + path.string());
-  return fd;
-}
-
 Result<size_t> read_piece(int fd, char* buffer) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, kPiece);
@@ -186,7 +176,7 @@ Status remove_empty_folder(const std::filesystem::path& path) {
 Status copy_file_content(const std::filesystem::path& from, const std::filesystem::path& to,
                          const std::function<void(std::string_view)>& on_piece) {
   struct stat st {};
-  auto in = open_regular(from, st);
+  auto in = open_regular_file(from, st);
   TOVIK_TRY(in);
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return errno_error(errno);
@@ -207,7 +197,7 @@ Status copy_file_content(const std::filesystem::path& from, const std::filesyste
 
 Status read_file_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_piece) {
   struct stat st {};
-  auto in = open_regular(path, st);
+  auto in = open_regular_file(path, st);
   TOVIK_TRY(in);
   std::unique_ptr<char[]> buffer(new char[kPiece]);
   for (;;) {

@@ -82,12 +82,8 @@ Status write_user_setting(std::string_view name, std::string_view value) {
   // Only one writer holds the lock, so the process id alone keeps the
   // temporary name apart from other processes' leftovers.
   const std::filesystem::path temp = *dir / (".settings.json." + std::to_string(current_process_id()) + ".tmp");
-  Status written = write_file_synced(temp, text);
-  if (written) written = replace_file_write_through(temp, path);
-  if (!written) {
-    (void)remove_file(temp);
-    return std::move(written).error().context("write " + path.string());
-  }
+  Status written = write_and_replace(temp, path, text);
+  if (!written) return std::move(written).error().context("write " + path.string());
   return {};
 }
 

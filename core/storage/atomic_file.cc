@@ -28,23 +28,17 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   }
   const std::filesystem::path temp = parent / atomic_temp_name(target, temp_counter.fetch_add(1));
 
-  Status written = platform::write_file_synced(temp, bytes);
-  if (!written) {
-    (void)platform::remove_file(temp);
-    return std::move(written).error().context("write " + path_text(temp));
-  }
-  Status replaced = platform::replace_file_write_through(temp, target);
-  if (!replaced) {
-    (void)platform::remove_file(temp);
-    return std::move(replaced).error().context("replace " + path_text(target));
-  }
-  return {};
+  platform::ReplaceStep failed{};
+  Status written = platform::write_and_replace(temp, target, bytes, &failed);
+  if (written) return {};
+  return std::move(written).error().context(failed == platform::ReplaceStep::kWrite ? "write " + path_text(temp)
+                                                                                    : "replace " + path_text(target));
 }
 
 Status remove_file_if_exists(const std::filesystem::path& path) { return platform::remove_file(path); }
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
+Result<std::string> read_utf8_file(const std::filesystem::path& path, platform::Links links) {
+  auto bytes = platform::read_file(path, links);
   TOVIK_TRY(bytes);
   if (!is_valid_utf8(*bytes)) return Error("file content is not valid UTF-8");
   return bytes;

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "core/error.h"
+#include "platform/file_ops.h"
 
 namespace tovik::storage {
 
@@ -29,11 +30,15 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 Status remove_file_if_exists(const std::filesystem::path& path);
 
 // The file as UTF-8 text; "read {path}" over the system error or over the
-// failure of the content to be valid UTF-8.
+// failure of the content to be valid UTF-8. Only a regular file is read, and
+// a link as the last component is refused: a FIFO named like one of the
+// program's files can never block it.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 // The same without the context: the system error itself, or
-// "file content is not valid UTF-8".
-Result<std::string> read_utf8_file(const std::filesystem::path& path);
+// "file content is not valid UTF-8". With `links` following, a link as the
+// last component leads to the file it names.
+Result<std::string> read_utf8_file(const std::filesystem::path& path,
+                                   platform::Links links = platform::Links::kRefuse);
 
 // The temporary name of the next atomic write of `target` (exposed for
 // tests): "." + file name + "." + pid + "." + counter + ".tmp", with the file

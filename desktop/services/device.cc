@@ -78,7 +78,8 @@ Result<DeviceIdentity> load_or_create_device_identity(const std::filesystem::pat
 Result<std::optional<std::string>> read_pending_referral(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return std::optional<std::string>();
-  auto bytes = platform::read_file(path);
+  // One byte past the limit tells a file that is too long.
+  auto bytes = platform::read_file(path, platform::Links::kRefuse, kMaxReferralFile + 1);
   TOVIK_TRY(bytes);
   if (bytes->size() > kMaxReferralFile) return Error(std::string(kInvalidReferral));
   auto referral = json::decode<PendingReferral>(*bytes);

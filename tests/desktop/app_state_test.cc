@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "desktop/services/preferences.h"
 #include "tests/desktop/desktop_world.h"
 #include "tests/support/expect.h"
+#include "tests/support/fork.h"
 #include "tests/support/subprocess.h"
 
 namespace tovik::desktop {
@@ -139,6 +142,36 @@ TEST(OpenAppState, FailuresStopTheStart) {
   EXPECT_EQ(test::chain_of(open_app_state(options)),
             "initialize Tovik Pellacor: decode " + (world / "device.json").string() +
                 ": missing field `device_id` at line 1 column 2");
+}
+
+// A FIFO named like an account file never holds the start up: one that
+// may be unreadable counts as missing, device.json stops the start with a
+// clear error.
+TEST(OpenAppState, AFifoInPlaceOfAnAccountFileNeverBlocks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"preferences.json", "opened"},
+      {"session.dat", "opened"},
+      {"device.json", "initialize Tovik Pellacor: read {path}: not a regular file"},
+  };
+  for (const auto& [name, outcome] : cases) {
+    SCOPED_TRACE(name);
+    test::DesktopWorld world;
+    ASSERT_EQ(mkfifo((world / name).c_str(), 0600), 0);
+    std::string want = outcome;
+    if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, (world / name).string());
+    auto end = test::run_in_child_within(5, [&] {
+      StartOptions options;
+      options.config_dir = world.config();
+      options.server = "http://127.0.0.1:1";
+      auto state = open_app_state(options);
+      const std::string got = state ? "opened" : test::chain_of(state);
+      if (got == want) return 0;
+      std::cerr << got << "\n";
+      return 1;
+    });
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
+    EXPECT_EQ(end.code, 0);
+  }
 }
 
 TEST(Dispatcher, NowAndTaskCommands) {

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "core/digest.h"
 #include "core/storage/session.h"
 #include "desktop/services/device.h"
 #include "tests/desktop/desktop_world.h"
 #include "tests/support/expect.h"
+#include "tests/support/fork.h"
 
 namespace tovik::desktop {
 namespace {
@@ -119,6 +124,27 @@ TEST(PendingReferral, Limits) {
     auto claim = read_pending_referral(world / "pending-referral.json");
     EXPECT_EQ(claim ? claim->value_or("<none>") : claim.error().message(), c.result);
   }
+}
+
+// Neither a FIFO in the file's place nor a huge file holds the caller up:
+// the FIFO is refused unopened for reading, and of the huge file no more
+// than the limit and one byte is read.
+TEST(PendingReferral, AFifoOrAHugeFileIsRefusedAtOnce) {
+  test::DesktopWorld world;
+  const std::filesystem::path file = world / "pending-referral.json";
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  auto fifo = test::run_in_child_within(5, [&] { return message_of(read_pending_referral(file)) == "not a regular file" ? 0 : 1; });
+  EXPECT_TRUE(fifo.exited) << "ended by signal " << fifo.code;
+  EXPECT_EQ(fifo.code, 0);
+
+  std::filesystem::remove(file);
+  write_file(file, referral_file(std::string(20, 'c')));
+  std::filesystem::resize_file(file, uint64_t{1} << 40);  // sparse: takes no space
+  auto huge = test::run_in_child_within(5, [&] {
+    return message_of(read_pending_referral(file)) == "安装信息无效，请重新运行Tovik Pellacor安装器" ? 0 : 1;
+  });
+  EXPECT_TRUE(huge.exited) << "ended by signal " << huge.code;
+  EXPECT_EQ(huge.code, 0);
 }
 
 TEST(PendingReferral, MissingUnreadableAndRemoved) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "core/storage/settings.h"
 #include "tests/support/expect.h"
+#include "tests/support/fork.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::storage {
@@ -92,6 +96,24 @@ TEST_F(Settings, ACorruptFileFailsTheWriteAndIsKept) {
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error().message(), "无法保存Pellacor本地设置");
   EXPECT_EQ(test::read_file(file()), corrupt);
+}
+
+// A FIFO in the file's place fails both at once and is left as it is.
+TEST_F(Settings, AFifoInPlaceOfTheFileFailsAtOnce) {
+  put_file("");
+  fs::remove(file());
+  ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+  auto end = test::run_in_child_within(5, [&] {
+    const std::string read = chain_of(read_setting("StorageRoot"));
+    const std::string wrote = chain_of(write_setting("StorageRoot", "/data"));
+    const std::string cause = "read " + file().string() + ": not a regular file";
+    if (read == "无法读取Pellacor本地设置: " + cause && wrote == "无法保存Pellacor本地设置: " + cause) return 0;
+    std::cerr << read << "\n" << wrote << "\n";
+    return 1;
+  });
+  EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
+  EXPECT_EQ(end.code, 0);
+  EXPECT_TRUE(fs::is_fifo(file()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/storage/storage_root.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/expect.h"
+#include "tests/support/fork.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree.h"
 
@@ -161,6 +162,12 @@ TEST(HasStorageMarker, OnlyOurOwnValidMarker) {
   EXPECT_FALSE(has_storage_marker(dir.path()));
   fs::create_directory(dir / ".tovik-storage-v1");
   EXPECT_FALSE(has_storage_marker(dir.path()));
+  // A FIFO in its place is no marker, and looking at it never blocks.
+  fs::remove(dir / ".tovik-storage-v1");
+  ASSERT_EQ(mkfifo((dir / ".tovik-storage-v1").c_str(), 0600), 0);
+  auto end = test::run_in_child_within(5, [&] { return has_storage_marker(dir.path()) ? 1 : 0; });
+  EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
+  EXPECT_EQ(end.code, 0);
 }
 
 TEST_F(StorageTest, PrepareMarksAnEmptyFolderOnce) {

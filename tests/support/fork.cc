@@ -45,6 +45,13 @@ ChildEnd run_in_child(const std::function<int()>& body) {
   return wait_child(pid);
 }
 
+ChildEnd run_in_child_within(unsigned seconds, const std::function<int()>& body) {
+  return run_in_child([&] {
+    ::alarm(seconds);
+    return body();
+  });
+}
+
 std::vector<ChildEnd> run_children_together(int count, const std::function<int(int index)>& body) {
   int barrier[2];
   if (pipe(barrier) != 0) throw std::runtime_error("pipe failed");

@@ -16,6 +16,10 @@ struct ChildEnd {
 // `body` returns the child's exit code.
 ChildEnd run_in_child(const std::function<int()>& body);
 
+// The same with an alarm: a body still running after `seconds` ends by
+// SIGALRM, so a call that blocks fails its test instead of hanging it.
+ChildEnd run_in_child_within(unsigned seconds, const std::function<int()>& body);
+
 // Forks `count` children that wait at one barrier and are released together,
 // so they race for real; gives their ends in index order.
 std::vector<ChildEnd> run_children_together(int count, const std::function<int(int index)>& body);

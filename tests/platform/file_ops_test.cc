@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/file_ops.h"
+#include "tests/support/expect.h"
+#include "tests/support/fork.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A socket file at `path`, left behind when the descriptor closes.
+void make_socket_file(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path);
+  path.native().copy(address.sun_path, path.native().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// Each read runs in a child that an alarm ends after 5 seconds, so a read
+// that blocks fails the test instead of hanging it.
+TEST(ReadFile, OnlyRegularFilesAndNeverBlocks) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "hello world");
+  fs::create_symlink(dir / "file", dir / "link");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo", dir / "fifo-link");
+  fs::create_directory(dir / "folder");
+  make_socket_file(dir / "socket");
+
+  struct Case {
+    std::string name;
+    Links links;
+    size_t limit;
+    std::string result;  // "bytes ..." or "error ..."
+  };
+  const Case cases[] = {
+      {"file", Links::kRefuse, SIZE_MAX, "bytes hello world"},
+      {"file", Links::kRefuse, 5, "bytes hello"},
+      {"file", Links::kRefuse, 11, "bytes hello world"},
+      {"file", Links::kRefuse, 12, "bytes hello world"},
+      {"file", Links::kRefuse, 0, "bytes "},
+      {"link", Links::kRefuse, SIZE_MAX, "error Too many levels of symbolic links (os error 40)"},
+      {"link", Links::kFollow, SIZE_MAX, "bytes hello world"},
+      {"fifo", Links::kRefuse, SIZE_MAX, "error not a regular file"},
+      {"fifo-link", Links::kFollow, SIZE_MAX, "error not a regular file"},
+      {"folder", Links::kRefuse, SIZE_MAX, "error Is a directory (os error 21)"},
+      {"socket", Links::kRefuse, SIZE_MAX, "error No such device or address (os error 6)"},
+      {"missing", Links::kRefuse, SIZE_MAX, "error No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " limit " + std::to_string(c.limit));
+    auto end = test::run_in_child_within(5, [&] {
+      auto read = read_file(dir / c.name, c.links, c.limit);
+      const std::string got = read ? "bytes " + *read : "error " + test::chain_of(read);
+      if (got == c.result) return 0;
+      std::cerr << got << "\n";
+      return 1;
+    });
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
+    EXPECT_EQ(end.code, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tovik::platform
