@@ -374,10 +374,11 @@ Result<T> decode(std::string_view text) {
   return out;
 }
 
-// A value of type T from a parsed JSON value.
+// A value of type T from a parsed JSON value. With FoundStrings::kKindOnly
+// a string of the wrong type is named without its text.
 template <class T>
-Result<T> decode_value(const Json& value) {
-  ValueSource src(value);
+Result<T> decode_value(const Json& value, FoundStrings found_strings = FoundStrings::kQuoted) {
+  ValueSource src(value, found_strings);
   T out{};
   if (!decode_into(src, out)) return src.take_error();
   return out;

@@ -52,6 +52,7 @@ bool ValueSource::read_any(Json& out) {
 }
 
 bool ValueSource::invalid_type(std::string_view expected) {
+  if (cur_->is_string() && found_strings_ == FoundStrings::kKindOnly) return fail(json::invalid_type("string", expected));
   return fail(json::invalid_type(describe_value(*cur_), expected));
 }
 

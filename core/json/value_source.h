@@ -16,9 +16,16 @@
 
 namespace tovik::json {
 
+// How a type error names a string found where another type belongs.
+enum class FoundStrings {
+  kQuoted,    // string "the text", as the platform's serializer writes it
+  kKindOnly,  // string: for values that may hold secrets
+};
+
 class ValueSource {
  public:
-  explicit ValueSource(const Json& value) : cur_(&value) {}
+  explicit ValueSource(const Json& value, FoundStrings found_strings = FoundStrings::kQuoted)
+      : cur_(&value), found_strings_(found_strings) {}
 
   bool peek(Kind& kind);
   bool read_null() { return true; }
@@ -56,6 +63,7 @@ class ValueSource {
     Json::const_iterator next;
   };
   const Json* cur_;
+  FoundStrings found_strings_;
   std::vector<Frame> frames_;
   std::optional<Error> error_;
 };

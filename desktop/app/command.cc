@@ -24,12 +24,14 @@ Error Args::invalid(std::string_view key, const Error& why) const {
 }
 
 // The strict reader's conversions give the checks and their texts:
-// integers within their width, no fraction, no other JSON type.
+// integers within their width, no fraction, no other JSON type. A string
+// of the wrong type is named without its text ("invalid type: string,
+// expected a boolean"): it may be a password in the wrong place.
 template <class T>
 Result<T> Args::required(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return missing(key);
-  auto r = json::decode_value<T>(*v);
+  auto r = json::decode_value<T>(*v, json::FoundStrings::kKindOnly);
   if (!r) return invalid(key, r.error());
   return std::move(*r);
 }
@@ -38,7 +40,7 @@ template <class T>
 Result<std::optional<T>> Args::optional(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return std::optional<T>();
-  auto r = json::decode_value<T>(*v);
+  auto r = json::decode_value<T>(*v, json::FoundStrings::kKindOnly);
   if (!r) return invalid(key, r.error());
   return std::optional<T>(std::move(*r));
 }

@@ -24,8 +24,9 @@ using json::Json;
 
 // The arguments of one call: a JSON object with camelCase keys. Every getter
 // refuses a missing or mistyped value with the argument error, whose text
-// begins "invalid args `KEY` for command `NAME`"; an optional argument that
-// is absent or null is none. Handlers take all their arguments before they
+// begins "invalid args `KEY` for command `NAME`: " followed by the reader's
+// description, in which a string found is never quoted; an optional
+// argument that is absent or null is none. Handlers take all their arguments before they
 // act, so a refused call changes nothing.
 class Args {
  public:

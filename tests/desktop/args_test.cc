@@ -33,7 +33,10 @@ TEST(CommandArgs, RequiredTypes) {
   const Case cases[] = {
       {message_of(args.text("missing")), "invalid args `missing` for command `cmd`: missing required key `missing`"},
       {message_of(args.text("flag")), "invalid args `flag` for command `cmd`: invalid type: boolean `true`, expected a string"},
-      {message_of(args.flag("text")), "invalid args `text` for command `cmd`: invalid type: string \"true\", expected a boolean"},
+      // A string of the wrong type is never quoted: it may be a secret.
+      {message_of(args.flag("text")), "invalid args `text` for command `cmd`: invalid type: string, expected a boolean"},
+      {message_of(args.i64("email")), "invalid args `email` for command `cmd`: invalid type: string, expected i64"},
+      {message_of(args.u64("email")), "invalid args `email` for command `cmd`: invalid type: string, expected u64"},
       {message_of(args.i64("num")), "invalid args `num` for command `cmd`: invalid type: floating point `1.5`, expected i64"},
       {message_of(args.u64("num")), "invalid args `num` for command `cmd`: invalid type: floating point `1.5`, expected u64"},
       {message_of(args.u64("neg")), "invalid args `neg` for command `cmd`: invalid value: integer `-1`, expected u64"},

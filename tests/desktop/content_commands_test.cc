@@ -130,7 +130,7 @@ TEST(PreviewMode, AdminsOnly) {
   test::PlatformWorld world;
   EXPECT_EQ(world.text("set_preview_mode", {{"enabled", true}}), "请先登录Tovik Pellacor");
   EXPECT_EQ(world.text("set_preview_mode", {{"enabled", "true"}}),
-            "invalid args `enabled` for command `set_preview_mode`: invalid type: string \"true\", expected a boolean");
+            "invalid args `enabled` for command `set_preview_mode`: invalid type: string, expected a boolean");
   EXPECT_FALSE(std::filesystem::exists(world / "preferences.json"));
   EXPECT_EQ(world.text("set_preview_mode", {{"enabled", false}}), "null");  // signed out is fine
   EXPECT_FALSE(load_preferences(world.state().config_dir).preview_enabled);

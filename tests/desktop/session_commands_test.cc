@@ -62,8 +62,9 @@ TEST(Login, ArgumentsSentAsGiven) {
 
   EXPECT_EQ(world.text("login", Json{{"email", "a"}, {"password", "b"}, {"rememberCredentials", true}}),
             "invalid args `autoLogin` for command `login`: missing required key `autoLogin`");
-  EXPECT_EQ(world.text("login", Json{{"email", "a"}, {"password", "b"}, {"rememberCredentials", "true"}, {"autoLogin", true}}),
-            "invalid args `rememberCredentials` for command `login`: invalid type: string \"true\", expected a boolean");
+  // A password given in the wrong place never reaches the error text.
+  EXPECT_EQ(world.text("login", Json{{"email", "a"}, {"password", "b"}, {"rememberCredentials", "hunter2"}, {"autoLogin", true}}),
+            "invalid args `rememberCredentials` for command `login`: invalid type: string, expected a boolean");
   EXPECT_EQ(world.platform().journal().size(), 1u);
 }
 
