@@ -95,6 +95,35 @@ TEST(ApiClient, ReadReply) {
   }
 }
 
+// The same replies as they come through libcurl from a server.
+TEST(ApiClient, ReadReplyOverTheWire) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string result;
+  };
+  const Case cases[] = {
+      {200, "", "null"},
+      {204, "", "null"},
+      {200, "plain text", R"({"message":"plain text"})"},
+      {200, "\"just a string\"", R"("just a string")"},
+      {200, "bad \xff\xfe utf8", "{\"message\":\"bad \xef\xbf\xbd\xef\xbf\xbd utf8\"}"},
+      {200, "  {\"b\":1,\"a\":{\"d\":[],\"c\":\"x\"}} ", R"({"a":{"c":"x","d":[]},"b":1})"},
+      {500, "", "error: null"},
+      {502, "Bad Gateway\n", R"(error: {"message":"Bad Gateway\n"})"},
+      {400, "\"oops\"", R"(error: "oops")"},
+  };
+  test::PlatformWorld world;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.body);
+    world.platform().script("GET", "/api/v1/launcher/branding",
+                            FakePlatform::Reply{c.status, c.body, c.body.empty() ? "" : "text/plain", {}, false, {}});
+    auto r = send_public_request(world.state(), "GET", "/api/v1/launcher/branding", std::nullopt);
+    EXPECT_EQ(r ? json::write(*r) : "error: " + r.error().message(), c.result);
+  }
+}
+
 TEST(ApiClient, TransportFailures) {
   test::PlatformWorld world;
   world.reopen("http://127.0.0.1:1");

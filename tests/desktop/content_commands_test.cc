@@ -4,10 +4,14 @@
 #include <sys/resource.h>
 
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "core/json/record.h"
 #include "core/json/writer.h"
 #include "desktop/services/content.h"
+#include "desktop/services/http_client.h"
+#include "desktop/services/icon.h"
 #include "desktop/services/preferences.h"
 #include "tests/desktop/platform_world.h"
 #include "tests/support/expect.h"
@@ -346,6 +350,56 @@ TEST_F(BrandingIcon, AppliedOnlyWhenAddressAndImagePass) {
   std::lock_guard lock(window_->mutex);
   ASSERT_EQ(window_->icons.size(), 1u);
   EXPECT_EQ(window_->icons[0], std::make_pair(std::string("main"), 512u));
+}
+
+// The cap holds whatever the headers say: without a Content-Length the body
+// is read to 2 MiB + 1 byte and no further, and a Content-Length that claims
+// less than the body lets nothing past the image checks.
+TEST_F(BrandingIcon, ReadsAtMostTheCapWhateverTheHeadersSay) {
+  auto reply = [](std::string body) { return FakePlatform::Reply{200, std::move(body), "image/png", {}, false, {}}; };
+  FakePlatform::Reply at_cap = reply(make_png(512, 512, 2097152));
+  at_cap.chunked = true;
+  FakePlatform::Reply over_cap = reply(make_png(512, 512, 2097153));
+  over_cap.chunked = true;
+  // 1 MiB again and again: far more than anyone should read.
+  FakePlatform::Reply endless = reply(std::string(1 << 20, 'x'));
+  endless.chunked = true;
+  endless.repeat = 1024;
+  FakePlatform::Reply lying = reply(make_png(512, 512, 2097152));
+  lying.announced_length = 1000;
+  // The rest of its body would otherwise wait on the kept connection and
+  // spoil the next reply read from it.
+  lying.headers = {{"Connection", "close"}};
+  const std::pair<std::string, FakePlatform::Reply> served[] = {
+      {"at-cap.png", at_cap}, {"over-cap.png", over_cap}, {"endless.png", endless}, {"lying.png", lying}};
+  for (const auto& [name, r] : served) world_.platform().script("GET", "/downloads/assets/icons/" + name, r, -1);
+
+  const std::pair<std::string, bool> cases[] = {
+      {"at-cap.png", true}, {"over-cap.png", false}, {"endless.png", false}, {"lying.png", false}};
+  for (const auto& [name, applied] : cases) {
+    SCOPED_TRACE(name);
+    const size_t before = icons();
+    brand({{"software_icon_url", icon_url(name)}});
+    ASSERT_PRED2(begins, world_.text("platform_branding"), R"({"software_icon_url":)");
+    EXPECT_EQ(icons() - before, applied ? 1u : 0u);
+  }
+
+  // What the client read of each: the body stops one byte past the cap.
+  const std::tuple<std::string, size_t, bool, std::optional<uint64_t>> reads[] = {
+      {"at-cap.png", kMaxIconBytes, false, std::nullopt},
+      {"endless.png", kMaxIconBytes + 1, true, std::nullopt},
+      {"lying.png", 1000, false, 1000}};
+  for (const auto& [name, size, truncated, announced] : reads) {
+    SCOPED_TRACE(name);
+    HttpRequest request;
+    request.url = icon_url(name);
+    request.body_limit = kMaxIconBytes + 1;
+    auto response = world_.state().http->send(request);
+    ASSERT_TRUE(response) << response.error().one_line();
+    EXPECT_EQ(response->body.size(), size);
+    EXPECT_EQ(response->truncated, truncated);
+    EXPECT_EQ(response->content_length, announced);
+  }
 }
 
 TEST_F(BrandingIcon, PublicAndWithoutIconRequests) {

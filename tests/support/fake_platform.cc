@@ -147,6 +147,28 @@ struct FakePlatform::Impl {
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (reply.chunked) {
+      auto body = std::make_shared<std::string>(reply.body);
+      auto left = std::make_shared<size_t>(reply.repeat);
+      res.set_chunked_content_provider(reply.content_type, [body, left](size_t, httplib::DataSink& sink) {
+        if (*left == 0) {
+          sink.done();
+          return true;
+        }
+        --*left;
+        return sink.write(body->data(), body->size());  // false once the client is gone
+      });
+      return;
+    }
+    if (reply.announced_length) {
+      auto body = std::make_shared<std::string>(reply.body);
+      res.set_content_provider(*reply.announced_length, reply.content_type,
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 return sink.write(body->data(), body->size());
+                               });
+      return;
+    }
     if (reply.abort_half_way) {
       auto body = std::make_shared<std::string>(reply.body);
       res.set_content_provider(body->size(), reply.content_type,

@@ -38,6 +38,12 @@ class FakePlatform {
     // Announce the whole body, send half of it and close the connection.
     bool abort_half_way = false;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Without a Content-Length: the body goes out in chunks, `repeat`
+    // times over, until the client stops reading.
+    bool chunked = false;
+    size_t repeat = 1;
+    // A Content-Length that need not be true; the whole body is sent.
+    std::optional<size_t> announced_length{};
   };
   static Reply json_reply(int status, const nlohmann::json& body);
 
