@@ -353,7 +353,9 @@ TEST(ApiClient, SessionEndedCodes) {
   }
   EXPECT_FALSE(is_session_ended_error(Error("session_revoked")));
   EXPECT_FALSE(is_session_ended_error(Error(R"({"code":"DEVICE_REPLACEMENT_REQUIRED"})")));
-  EXPECT_FALSE(is_session_ended_error(Error("outer").context("fine")));
+  // Only the outermost message counts, as the web interface sees only it.
+  EXPECT_FALSE(is_session_ended_error(Error(R"({"code":"SESSION_REVOKED"})").context("call Tovik API")));
+  EXPECT_TRUE(is_session_ended_error(Error("cause").context(R"({"code":"INVALID_TOKEN"})")));
 }
 
 }  // namespace

@@ -67,7 +67,13 @@ TEST(Preferences, SaveWritesThreeMembersWithoutFinalLineFeed) {
 TEST(Preferences, SaveFailureIsReported) {
   test::DesktopWorld world;
   write_file(world / "blocker", "a file where a folder should be");
-  EXPECT_NE(message_of(save_preferences(world / "blocker", Preferences{})), "<ok>");
+  EXPECT_EQ(test::chain_of(save_preferences(world / "blocker", Preferences{})),
+            "create " + (world / "blocker").string() + ": Not a directory (os error 20)");
+  // A folder in the file's place: the replacing rename fails, nothing is left.
+  std::filesystem::create_directories(world / "preferences.json" / "inside");
+  EXPECT_EQ(test::chain_of(save_preferences(world.config(), Preferences{})),
+            "replace " + (world / "preferences.json").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(world.config()), {}), 2);
 }
 
 RememberedCredentials store(std::vector<SavedAccount> accounts, std::string email = "", std::string password = "") {

@@ -213,13 +213,20 @@ TEST(Bootstrap, SignedInClaimsReferralAndOpensSession) {
   EXPECT_EQ(world.platform().count("POST", "/api/v1/auth/session-opened"), 1u);
   EXPECT_EQ(world.platform().count("GET", "/api/v1/diagnostics/desktop-policy?version=1.3.54"), 1u);
 
+  // The next start claims again, and only then is the file removed.
+  const size_t first_start = world.platform().journal().size();
   world.text("bootstrap");
   EXPECT_FALSE(std::filesystem::exists(world / "pending-referral.json"));
   EXPECT_EQ(world.platform().journal().back().target, "/api/v1/auth/session-opened");
   auto journal = world.platform().journal();
-  bool claimed = false;
-  for (const auto& e : journal) claimed = claimed || e.body == R"({"referral_claim":"cccccccccccccccccccc"})";
-  EXPECT_TRUE(claimed);
+  size_t claims = 0;
+  for (size_t i = first_start; i < journal.size(); ++i) {
+    if (journal[i].target == "/api/v1/agent/referral/claim") {
+      EXPECT_EQ(journal[i].body, R"({"referral_claim":"cccccccccccccccccccc"})");
+      ++claims;
+    }
+  }
+  EXPECT_EQ(claims, 1u);
 
   // An invalid referral file is left alone and changes nothing.
   write_file(world / "pending-referral.json", "{");

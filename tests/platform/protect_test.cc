@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base64.h"
+#include "core/digest.h"
 #include "platform/protect.h"
 #include "tests/support/expect.h"
 #include "tests/support/fork.h"
@@ -143,14 +146,41 @@ TEST_F(Protect, RefusesAKeyFileOthersCouldReadOrReplace) {
   }
 }
 
-TEST_F(Protect, ErrorsNeverCarryKeyBytes) {
-  ASSERT_TRUE(protect_data("x"));
+// Neither the key's bytes nor their usual text forms (hex in either case,
+// Base64), whole or in part, reach any message of a failure.
+TEST_F(Protect, ErrorsNeverCarryTheKeyInAnyForm) {
+  auto blob = protect_data("x");
+  ASSERT_TRUE(blob);
   const std::string key = test::read_file(key_file());
-  fs::permissions(key_file(), fs::perms(0644));
-  auto failed = protect_data("y");
-  ASSERT_FALSE(failed);
-  for (const auto& link : failed.error().chain()) {
-    EXPECT_EQ(link.message.find(key.substr(0, 8)), std::string::npos);
+  ASSERT_EQ(key.size(), 32u);
+  std::string upper_hex = to_hex(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  for (char& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> forms = {
+      key,
+      key.substr(0, 8),
+      to_hex(reinterpret_cast<const uint8_t*>(key.data()), key.size()),
+      to_hex(reinterpret_cast<const uint8_t*>(key.data()), 8),
+      upper_hex,
+      upper_hex.substr(0, 16),
+      base64_encode(key),
+      base64_encode(key.substr(0, 9)),
+  };
+  std::vector<Error> failures;
+  auto fail_both = [&] {
+    for (Error e : {protect_data("y").error(), unprotect_data(*blob).error()}) failures.push_back(std::move(e));
+  };
+  fs::permissions(key_file(), fs::perms(0644));  // open to others
+  fail_both();
+  test::write_file(key_file(), key.substr(0, 31));  // too short
+  fs::permissions(key_file(), fs::perms(0600));
+  fail_both();
+  test::write_file(key_file(), key.substr(1) + key.substr(0, 1));  // another key
+  failures.push_back(unprotect_data(*blob).error());
+  for (size_t i = 0; i < failures.size(); ++i) {
+    SCOPED_TRACE(failures[i].one_line());
+    for (const Error::Link& link : failures[i].chain()) {
+      for (size_t f = 0; f < forms.size(); ++f) EXPECT_EQ(link.message.find(forms[f]), std::string::npos) << "form " << f;
+    }
   }
 }
 
