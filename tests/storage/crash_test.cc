@@ -51,11 +51,11 @@ class Crash : public TwoVolumeTest, public ::testing::WithParamInterface<CrashPo
 
 TEST_P(Crash, TheNextStartFinishesTheMove) {
   const CrashPoint& point = GetParam();
-  test::TreeSpec spec = test::mixed_tree("crash");
-  for (int i = 0; i < 24; ++i) spec["tools/many/f" + std::to_string(i)] = std::string(1000 + i * 4099, 'a' + i % 26);
+  test::TreeLayout layout = test::mixed_tree("crash");
+  for (int i = 0; i < 24; ++i) layout["tools/many/f" + std::to_string(i)] = std::string(1000 + i * 4099, 'a' + i % 26);
   const fs::path old_root = disk_ / "old";
   ASSERT_TRUE(prepare_storage_root(old_root, config_));
-  test::write_tree(old_root, spec);
+  test::write_tree(old_root, layout);
   ASSERT_TRUE(save_storage_config(config_, old_root));
   const fs::path install = (point.across_file_systems ? shm_.path() : disk_.path()) / "opt";
   ASSERT_TRUE(write_setting("", install.string()));

@@ -23,9 +23,9 @@ using test::chain_of;
 class Migration : public TwoVolumeTest {
  protected:
   // An old root as an earlier start left it: marked, with managed folders.
-  fs::path make_old_root(const fs::path& root, const test::TreeSpec& spec) {
+  fs::path make_old_root(const fs::path& root, const test::TreeLayout& layout) {
     EXPECT_TRUE(prepare_storage_root(root, config_));
-    test::write_tree(root, spec);
+    test::write_tree(root, layout);
     return root;
   }
   fs::path journal() const { return config_ / "storage-migration.json"; }
@@ -41,11 +41,11 @@ class Migration : public TwoVolumeTest {
     }
   }
 
-  const test::TreeSpec spec_ = test::mixed_tree("old");
+  const test::TreeLayout layout_ = test::mixed_tree("old");
 };
 
 TEST_F(Migration, SameRootWrittenDifferentlyOnlyPrepares) {
-  const fs::path root = make_old_root(disk_ / "root", spec_);
+  const fs::path root = make_old_root(disk_ / "root", layout_);
   const auto before = test::snapshot(root);
   auto moved = migrate_storage(config_, root, disk_.path().string() + "/x/../root/./");
   ASSERT_TRUE(moved) << moved.error().one_line();
@@ -56,7 +56,7 @@ TEST_F(Migration, SameRootWrittenDifferentlyOnlyPrepares) {
 }
 
 TEST_F(Migration, RefusesANewRootInsideAManagedFolder) {
-  const fs::path root = make_old_root(disk_ / "root", spec_);
+  const fs::path root = make_old_root(disk_ / "root", layout_);
   const auto before = test::snapshot(root);
   for (const fs::path& target : {root / "tools", root / "tools" / "x", root / "data" / ".." / "dev" / "x"}) {
     SCOPED_TRACE(target);
@@ -67,7 +67,7 @@ TEST_F(Migration, RefusesANewRootInsideAManagedFolder) {
 }
 
 TEST_F(Migration, ANewRootElsewhereInsideTheOldOneTakesTheFolders) {
-  const fs::path root = make_old_root(disk_ / "root", spec_);
+  const fs::path root = make_old_root(disk_ / "root", layout_);
   const auto digests = test::file_digests(root);
   auto moved = migrate_storage(config_, root, root / "other");
   ASSERT_TRUE(moved) << moved.error().one_line();
@@ -90,7 +90,7 @@ TEST_F(Migration, AMissingOldRootOnlyPreparesAndRecords) {
 }
 
 TEST_F(Migration, WithinOneFileSystemEveryFolderMovesByRename) {
-  const fs::path old_root = make_old_root(disk_ / "old", spec_);
+  const fs::path old_root = make_old_root(disk_ / "old", layout_);
   const auto digests = test::file_digests(old_root);
   struct stat before {};
   ASSERT_EQ(stat((old_root / "tools" / "m1" / "1.0" / "tool").c_str(), &before), 0);
@@ -107,7 +107,7 @@ TEST_F(Migration, WithinOneFileSystemEveryFolderMovesByRename) {
 }
 
 TEST_F(Migration, AcrossFileSystemsEveryFolderIsCopiedComparedAndDeleted) {
-  const fs::path old_root = make_old_root(disk_ / "old", spec_);
+  const fs::path old_root = make_old_root(disk_ / "old", layout_);
   fs::permissions(old_root / "tools" / "m1" / "1.0" / "tool", fs::perms(0755));
   test::write_tree(old_root, {{"icons/tool.png", "png"}});
   const auto before = test::snapshot(old_root);
@@ -173,7 +173,7 @@ TEST_F(Migration, OnlyTheFoldersThatExistMove) {
 }
 
 TEST_F(Migration, ADestinationAlreadyThereIsComparedNeverMerged) {
-  const test::TreeSpec tools = {{"tools/a", "1"}, {"tools/b/c", "22"}};
+  const test::TreeLayout tools = {{"tools/a", "1"}, {"tools/b/c", "22"}};
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> change;
@@ -215,7 +215,7 @@ TEST_F(Migration, ALinkOrFifoInAFolderStopsTheMoveThere) {
     SCOPED_TRACE(fifo ? "fifo" : "link");
     fs::remove_all(disk_ / "old");
     fs::remove_all(shm_ / "new");
-    const fs::path old_root = make_old_root(disk_ / "old", spec_);
+    const fs::path old_root = make_old_root(disk_ / "old", layout_);
     if (fifo) {
       ASSERT_EQ(mkfifo((old_root / "data" / "m1" / "pipe").c_str(), 0600), 0);
     } else {
@@ -289,7 +289,7 @@ TEST_F(Migration, ResumeRefusesAJournalItCannotRead) {
 
 TEST_F(Migration, ResumeFinishesADeletionCutShort) {
   // tools was copied and put in place; its source was being deleted.
-  const test::TreeSpec tools = {{"tools/a", "1"}, {"tools/b/c", "22"}, {"tools/d", "333"}};
+  const test::TreeLayout tools = {{"tools/a", "1"}, {"tools/b/c", "22"}, {"tools/d", "333"}};
   const fs::path old_root = make_old_root(disk_ / "old", {});
   ASSERT_TRUE(prepare_storage_root(shm_ / "new", config_));
   test::write_tree(shm_ / "new", tools);

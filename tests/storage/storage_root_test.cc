@@ -188,7 +188,7 @@ TEST_F(StorageTest, PrepareMarksAnEmptyFolderOnce) {
 
 TEST_F(StorageTest, PrepareRefusesAFolderThatHoldsSomethingElse) {
   const std::string kHoldsOther = "所选目录已有其他文件，请选择空目录或已有的Pellacor数据目录";
-  const test::TreeSpec cases[] = {
+  const test::TreeLayout cases[] = {
       {{"notes.txt", "mine"}},
       {{".tovik-storage-v1", R"({"schema_version":1,"product":"other-product"})"}},
       // a marker write cut short leaves only its temporary file

@@ -64,8 +64,8 @@ TEST(EnsureNoLinks, RefusesLinksAndSpecialFilesAtAnyDepth) {
 
 TEST(CopyTree, CopiesContentFoldersAndModes) {
   test::TempDir dir;
-  const auto spec = test::mixed_tree("seed");
-  test::write_tree(dir / "src", spec);
+  const auto layout = test::mixed_tree("seed");
+  test::write_tree(dir / "src", layout);
   fs::permissions(dir / "src" / "tools" / "m1" / "1.0" / "tool", fs::perms(0755));
   TreeManifest recorded;
   ASSERT_TRUE(copy_tree(dir / "src", dir / "deep" / "copy", &recorded));
@@ -115,8 +115,8 @@ TEST(HashTree, RelativePathsAndDigests) {
 
 TEST(VerifyTreeCopy, SameFilesSameContent) {
   test::TempDir dir;
-  const test::TreeSpec spec = {{"a/x", "1"}, {"b", "22"}};
-  test::write_tree(dir / "src", spec);
+  const test::TreeLayout layout = {{"a/x", "1"}, {"b", "22"}};
+  test::write_tree(dir / "src", layout);
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> change;
@@ -134,7 +134,7 @@ TEST(VerifyTreeCopy, SameFilesSameContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir / "copy");
-    test::write_tree(dir / "copy", spec);
+    test::write_tree(dir / "copy", layout);
     c.change(dir / "copy");
     EXPECT_EQ(chain_of(verify_tree_copy(dir / "src", dir / "copy")), c.matches ? "<ok>" : kCopyMismatch);
   }

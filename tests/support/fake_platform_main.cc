@@ -21,19 +21,19 @@ int main(int argc, char** argv) {
     if (arg == "--tls" && i + 1 < argc) {
       tls = tovik::test::make_test_certificate(argv[++i]);
     } else if (arg == "--account" && i + 1 < argc) {
-      std::string spec = argv[++i];
-      size_t colon = spec.find(':');
+      std::string account_arg = argv[++i];
+      size_t colon = account_arg.find(':');
       if (colon == std::string::npos) {
         std::cerr << "--account wants EMAIL:PASSWORD[:admin]\n";
         return 2;
       }
-      std::string password = spec.substr(colon + 1);
+      std::string password = account_arg.substr(colon + 1);
       bool admin = false;
       if (password.ends_with(":admin")) {
         admin = true;
         password.resize(password.size() - 6);
       }
-      accounts.push_back({spec.substr(0, colon), password, {{"is_admin", admin}}, std::nullopt});
+      accounts.push_back({account_arg.substr(0, colon), password, {{"is_admin", admin}}, std::nullopt});
     } else {
       std::cerr << "usage: tovik-fake-platform-server [--tls FOLDER] [--account EMAIL:PASSWORD[:admin]]...\n";
       return 2;

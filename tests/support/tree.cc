@@ -9,8 +9,8 @@ namespace tovik::test {
 
 namespace fs = std::filesystem;
 
-void write_tree(const fs::path& root, const TreeSpec& spec) {
-  for (const auto& [relative, content] : spec) {
+void write_tree(const fs::path& root, const TreeLayout& layout) {
+  for (const auto& [relative, content] : layout) {
     const fs::path path = root / relative;
     if (!relative.empty() && relative.back() == '/') {
       fs::create_directories(path);
@@ -52,7 +52,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-TreeSpec mixed_tree(const std::string& seed) {
+TreeLayout mixed_tree(const std::string& seed) {
   std::string big;
   big.reserve((1 << 20) + 7);
   for (size_t i = 0; big.size() < (1 << 20) + 7; ++i) big += seed + std::to_string(i);

@@ -10,9 +10,9 @@ namespace tovik::test {
 
 // Relative path ("/"-separated) to content; a path ending in "/" is an empty
 // folder.
-using TreeSpec = std::map<std::string, std::string>;
+using TreeLayout = std::map<std::string, std::string>;
 
-void write_tree(const std::filesystem::path& root, const TreeSpec& spec);
+void write_tree(const std::filesystem::path& root, const TreeLayout& layout);
 
 // Every regular file below the root (links not followed): relative path to
 // SHA-256 hex.
@@ -24,6 +24,6 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 // A tree of mixed sizes, some nested and some not ASCII, with an empty
 // folder: the kind of content the migration must carry unchanged.
-TreeSpec mixed_tree(const std::string& seed);
+TreeLayout mixed_tree(const std::string& seed);
 
 }  // namespace tovik::test
