@@ -3,6 +3,7 @@
 #include "desktop/app/app_state.h"
 #include "desktop/services/api_client.h"
 #include "desktop/services/preferences.h"
+#include "desktop/services/records.h"
 
 namespace tovik::desktop {
 
@@ -35,8 +36,7 @@ Result<Json> set_preview_mode(AppState& state, bool enabled) {
   if (enabled) {
     auto me = send_authorized_request(state, "GET", "/api/v1/auth/me", std::nullopt);
     TOVIK_TRY(me);
-    const Json* user = me->is_object() && me->contains("user") ? &(*me)["user"] : nullptr;
-    const bool admin = user && user->is_object() && user->contains("is_admin") && (*user)["is_admin"] == Json(true);
+    const bool admin = me->is_object() && me->contains("user") && user_is_admin((*me)["user"]).value_or(false);
     if (!admin) return Error(std::string(kAdminsOnly));
   }
   Preferences preferences = load_preferences(state.config_dir);
