@@ -56,7 +56,7 @@ enum class Links { kRefuse, kFollow };
 // (FILE_FLAG_OPEN_REPARSE_POINT unless following, GetFileType). Errors are
 // the system's own (a folder's as reading it would give, "not a regular
 // file" for a FIFO, socket or device), without context.
-Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::kRefuse,
+Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::kFollow,
                               size_t limit = SIZE_MAX);
 
 }  // namespace tovik::platform

@@ -30,15 +30,14 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 Status remove_file_if_exists(const std::filesystem::path& path);
 
 // The file as UTF-8 text; "read {path}" over the system error or over the
-// failure of the content to be valid UTF-8. Only a regular file is read, and
-// a link as the last component is refused: a FIFO named like one of the
-// program's files can never block it.
+// failure of the content to be valid UTF-8. Only a regular file is read: a
+// FIFO named like one of the program's files can never block it. A link is
+// followed, as the system's own file reads do.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 // The same without the context: the system error itself, or
-// "file content is not valid UTF-8". With `links` following, a link as the
-// last component leads to the file it names.
+// "file content is not valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path,
-                                   platform::Links links = platform::Links::kRefuse);
+                                   platform::Links links = platform::Links::kFollow);
 
 // The temporary name of the next atomic write of `target` (exposed for
 // tests): "." + file name + "." + pid + "." + counter + ".tmp", with the file

@@ -115,7 +115,7 @@ Result<fs::path> prepare_storage_root(const fs::path& root, const fs::path& conf
 Result<std::optional<std::string>> read_record_text(const fs::path& file) {
   auto info = platform::followed_entry_info(file);
   if (!info || info->kind != platform::EntryKind::kFile) return std::optional<std::string>();
-  auto text = read_utf8_file(file, platform::Links::kFollow);
+  auto text = read_utf8_file(file);
   TOVIK_TRY(text);
   return std::optional<std::string>(std::move(*text));
 }

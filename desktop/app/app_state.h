@@ -31,9 +31,11 @@
 namespace tovik::desktop {
 
 // The platform's built-in addresses; TOVIK_DESKTOP_SERVER and the start
-// options override them.
-inline constexpr std::string_view kBuiltInServer = "https://api.tovikpellacor.com";
-inline constexpr std::string_view kBuiltInDownloadHost = "download.tovikpellacor.com";
+// options override them. They are deployment configuration: these are
+// placeholders under the reserved .example domain until the platform's
+// hosts are known (scripts/run uses the same server address).
+inline constexpr std::string_view kBuiltInServer = "https://api.tovik-pellacor.example";
+inline constexpr std::string_view kBuiltInDownloadHost = "download.tovik-pellacor.example";
 // Threads of the pool for blocking work (installs, waits, file walks).
 inline constexpr size_t kBlockingThreads = 4;
 

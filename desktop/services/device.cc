@@ -79,7 +79,7 @@ Result<std::optional<std::string>> read_pending_referral(const std::filesystem::
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return std::optional<std::string>();
   // One byte past the limit tells a file that is too long.
-  auto bytes = platform::read_file(path, platform::Links::kRefuse, kMaxReferralFile + 1);
+  auto bytes = platform::read_file(path, platform::Links::kFollow, kMaxReferralFile + 1);
   TOVIK_TRY(bytes);
   if (bytes->size() > kMaxReferralFile) return Error(std::string(kInvalidReferral));
   auto referral = json::decode<PendingReferral>(*bytes);

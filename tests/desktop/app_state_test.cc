@@ -91,7 +91,7 @@ TEST(OpenAppState, Start) {
   EXPECT_TRUE(std::filesystem::exists(world / "device.json"));
 
   test::ScopedEnv unset("TOVIK_DESKTOP_SERVER", std::nullopt);
-  EXPECT_EQ(open_state(world, std::nullopt)->server, "https://api.tovikpellacor.com");
+  EXPECT_EQ(open_state(world, std::nullopt)->server, "https://api.tovik-pellacor.example");
 }
 
 TEST(OpenAppState, SavedSessionOnlyWithAutomaticSignIn) {

@@ -53,6 +53,13 @@ TEST(Preferences, ReadingRules) {
   }
 }
 
+TEST(Preferences, ALinkInPlaceOfTheFileIsFollowed) {
+  test::DesktopWorld world;
+  write_file(world / "elsewhere.json", R"({"preview_enabled":true})");
+  std::filesystem::create_symlink(world / "elsewhere.json", world / "preferences.json");
+  EXPECT_TRUE(load_preferences(world.config()).preview_enabled);
+}
+
 TEST(Preferences, SaveWritesThreeMembersWithoutFinalLineFeed) {
   test::DesktopWorld world;
   write_file(world / "preferences.json", R"({"auto_login":false,"remembered_email":"a@b.c","remember_account":false})");
