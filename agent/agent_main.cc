@@ -64,6 +64,8 @@ Status agent_main(const std::vector<std::string>& args, const ControlServerSetti
   state->server = std::move(*server);
   state->queue = std::move(queue);
   Status result = serve_control_pipe(state, settings);
+  // This result stands: no session may end the process now.
+  state->begin_ending();
   // Windows ends the tools with the job handles at exit; here the agent
   // ends them itself, on success and on failure alike.
   state->jobs.close_all();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -44,11 +45,16 @@ class LiveJobs {
   uint64_t add(platform::Job job);
   // Kills what runs in the job; nothing when it was closed already.
   void close(uint64_t id);
+  // Closes every job left, and returns once the closes that sessions began
+  // are over too: the agent exits right after, and a close cut short would
+  // leave the tool's cgroup behind.
   void close_all();
 
  private:
   std::mutex mutex_;
+  std::condition_variable closed_;
   std::map<uint64_t, platform::Job> jobs_;
+  int closing_ = 0;  // closes under way outside the lock
   uint64_t next_ = 0;
 };
 
@@ -68,6 +74,19 @@ struct AgentState {
   std::unordered_map<std::string, RunningTool> running_tools;  // key: module id
 
   LiveJobs jobs;
+
+  // The agent's own end (shutdown, a fatal error, a ui_closed without live
+  // sessions): from then on no session ends the process, and sessions that
+  // the end of the agent itself brings down report no failure.
+  void begin_ending();
+  bool ending() const { return ending_.load(); }
+  // For the last session to end after ui_closed: exits with code 0, unless
+  // the agent is ending already, whose own result then stands.
+  void exit_unless_ending();
+
+ private:
+  std::mutex exit_mutex_;  // held by whoever decides how the process ends
+  std::atomic<bool> ending_{false};
 };
 
 }  // namespace tovik::agent

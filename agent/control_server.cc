@@ -13,8 +13,6 @@ namespace {
 
 json::Json ok_reply() { return json::Json{{"ok", true}}; }
 
-json::Json error_reply(const Error& error) { return json::Json{{"error", error.message()}, {"ok", false}}; }
-
 // A handler's failure is an error reply; the server goes on.
 json::Json reply_or_error(Result<json::Json> reply) {
   if (!reply) return error_reply(reply.error());
@@ -28,8 +26,7 @@ Result<json::Json> handle_control_command(const std::shared_ptr<AgentState>& sta
   return std::visit(
       [&](const auto& c) -> Result<json::Json> {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, Launch>)
-          return reply_or_error(launch_tool_process(state, c, read_diagnostics_policy(request)));
+        if constexpr (std::is_same_v<C, Launch>) return launch_tool_process(state, c, read_diagnostics_policy(request));
         else if constexpr (std::is_same_v<C, Stop>)
           return reply_or_error(stop_tool_process(*state, c.module_id, c.development_only));
         else if constexpr (std::is_same_v<C, ActivateExisting>) return activate_existing_tool(*state, c.module_id);

@@ -4,6 +4,7 @@
 
 #include "core/json/record.h"
 #include "core/json/writer.h"
+#include "core/text.h"
 
 namespace tovik::agent {
 
@@ -13,7 +14,7 @@ Result<std::string> LineReader::read_line() {
     if (begin_ == end_) {
       auto n = stream_.read_some(buffer_, sizeof(buffer_));
       TOVIK_TRY(n);
-      if (*n == 0) return line;
+      if (*n == 0) break;
       begin_ = 0;
       end_ = *n;
     }
@@ -23,8 +24,11 @@ Result<std::string> LineReader::read_line() {
     if (line.size() + take > kMaxPipeLine) return Error("pipe message too large");
     line.append(start, take);
     begin_ += take;
-    if (newline) return line;
+    if (newline) break;
   }
+  // Lines are UTF-8 text; the JSON reader does not look inside every value.
+  if (!is_valid_utf8(line)) return Error("pipe message is not valid UTF-8");
+  return line;
 }
 
 Result<json::Json> read_pipe_message(LineReader& reader) {

@@ -22,7 +22,8 @@ class LineReader {
 
   // The bytes up to and including the first line feed, or up to the end of
   // the data (then possibly empty). Stops reading as soon as a line passes
-  // the limit: "pipe message too large". Read failures are the system's.
+  // the limit: "pipe message too large". A line that is not UTF-8 text fails
+  // with "pipe message is not valid UTF-8". Read failures are the system's.
   Result<std::string> read_line();
 
  private:

@@ -100,6 +100,10 @@ inline constexpr json::Union<ControlCommand> kControlCommand{
 // One request line, line feed included; the reader's message on failure.
 Result<ControlCommand> deserialize_control_command(std::string_view line);
 
+// The reply to a request that failed: {"error": its outermost message,
+// "ok": false}.
+json::Json error_reply(const Error& error);
+
 // The first line a tool writes on its session pipe.
 struct ToolHello {
   std::string type;

@@ -1,8 +1,10 @@
 #include "agent/tool_launch.h"
 
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
+#include "agent/running_tools.h"
 #include "agent/tool_session.h"
 #include "core/digest.h"
 #include "core/json/writer.h"
@@ -83,10 +85,21 @@ Result<fs::path> verify_component(const ComponentLaunch& component) {
   return folder;
 }
 
-}  // namespace
+// A start that failed answers with the system's error, as a failed
+// CreateProcessW does; a tool that could not enter its job keeps that text.
+Error start_failure(Error error) {
+  if (error.message() == platform::kJobAssignmentFailed) return error;
+  const auto& chain = error.chain();
+  for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+    if (link->code) return Error(link->message, link->code);
+  }
+  return error;
+}
 
-Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const Launch& launch,
-                                       const DiagnosticPolicy& diagnostics_policy) {
+// Every step of a launch up to the tool's start in its job; a failure is
+// the launch's refusal and leaves nothing behind.
+Result<ToolSession> start_tool(const std::shared_ptr<AgentState>& state, const Launch& launch,
+                               const DiagnosticPolicy& diagnostics_policy) {
   auto executable = resolve(launch.executable);
   if (!executable) return std::move(executable).error().context("resolve " + launch.executable);
   auto digest = sha256_file_hex(*executable);
@@ -139,7 +152,7 @@ Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state,
   if (!launch.icon_path.empty()) command.environment.emplace_back("TOVIK_TOOL_ICON_PATH", launch.icon_path);
 
   auto started = platform::start_in_job(command);
-  TOVIK_TRY(started);
+  if (!started) return start_failure(std::move(started).error());
   const uint32_t pid = started->process.pid();
 
   {
@@ -151,16 +164,36 @@ Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state,
   }
   state->live_sessions.fetch_add(1);
 
-  ToolSession session{.pipe = std::move(*pipe),
-                      .child = std::move(started->process),
-                      .job = state->jobs.add(std::move(started->job)),
-                      .executable = executable->native(),
-                      .launch_id = launch.launch_id,
-                      .module_id = launch.module_id,
-                      .version = launch.version,
-                      .diagnostics_policy = diagnostics_policy};
-  // A thread that cannot be started throws, which ends the agent.
-  std::thread(tool_session_thread, state, std::move(session)).detach();
+  return ToolSession{.pipe = std::move(*pipe),
+                     .child = std::move(started->process),
+                     .job = state->jobs.add(std::move(started->job)),
+                     .executable = executable->native(),
+                     .launch_id = launch.launch_id,
+                     .module_id = launch.module_id,
+                     .version = launch.version,
+                     .diagnostics_policy = diagnostics_policy};
+}
+
+}  // namespace
+
+Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const Launch& launch,
+                                       const DiagnosticPolicy& diagnostics_policy) {
+  auto session = start_tool(state, launch, diagnostics_policy);
+  if (!session) return error_reply(session.error());
+  const uint32_t pid = session->child.pid();
+  const uint64_t job = session->job;
+  try {
+    std::thread(tool_session_thread, state, std::move(*session)).detach();
+  } catch (const std::system_error& e) {
+    // Nobody would serve the tool or end it: it goes, and so does the agent.
+    {
+      std::lock_guard guard(state->running_tools_mutex);
+      remove_running_tool(state->running_tools, launch.module_id, pid);
+    }
+    state->jobs.close(job);
+    state->live_sessions.fetch_sub(1);
+    return system_error(e.code()).context("start the tool session thread");
+  }
   return json::Json{{"ok", true}, {"pid", pid}};
 }
 

@@ -31,9 +31,11 @@ bool unsafe_critical_path(std::string_view key);
 // and "-" (a UUID's text), nothing that could reach another folder.
 bool valid_launch_id(std::string_view id);
 
-// Answers {"ok":true,"pid":N}, or fails with the outermost message the
-// control server puts in its error reply. The session applies the policy
-// when it accepts the tool's hello. Runs on the control server's thread.
+// The reply: {"ok":true,"pid":N}, or the error reply of a refused or failed
+// launch, which leaves nothing behind. An error ends the agent: the tool's
+// session thread could not be started (the tool is ended first). The
+// session applies the policy when it accepts the tool's hello. Runs on the
+// control server's thread.
 Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const Launch& launch,
                                        const DiagnosticPolicy& diagnostics_policy);
 

@@ -1,7 +1,6 @@
 #include "agent/tool_session.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include "agent/activation_pipe.h"
@@ -37,12 +36,14 @@ Status check_client(const ToolSession& session, const platform::PipeStream& stre
   auto peer = stream.peer_credentials();
   if (!peer) return std::move(peer).error().context("GetNamedPipeClientProcessId failed");
   if (peer->pid != session.child.pid()) return Error("named pipe client PID mismatch");
-  auto image = platform::process_image_path(peer->pid);
+  // The launched process itself, even when it has exited since it connected.
+  auto image = session.child.image_path();
   if (!image) {
     const bool gone = image.error().has_code(std::errc::no_such_process);
     return std::move(image).error().context(gone ? "OpenProcess failed" : "QueryFullProcessImageNameW failed");
   }
-  if (!platform::image_paths_equal(normalize_image_path(session.executable), normalize_image_path(*image))) {
+  if (!*image ||
+      !platform::image_paths_equal(normalize_image_path(session.executable), normalize_image_path(**image))) {
     return Error("named pipe client executable path mismatch");
   }
   return {};
@@ -110,7 +111,8 @@ void tool_session_thread(std::shared_ptr<AgentState> state, ToolSession session)
     // Caught here so that the clean-up below still runs.
     status = Error(std::string("tool session aborted: ") + e.what());
   }
-  if (!status) {
+  // A tool the agent ended on its way out ended as it should.
+  if (!status && !state->ending()) {
     const std::string line = "tool session failed: " + status.error().one_line() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
@@ -122,10 +124,7 @@ void tool_session_thread(std::shared_ptr<AgentState> state, ToolSession session)
   }
   state->jobs.close(session.job);
   // Decrement, then read the flag: see AgentState.
-  if (state->live_sessions.fetch_sub(1) == 1 && state->ui_closed.load()) {
-    std::fflush(stderr);
-    std::_Exit(0);
-  }
+  if (state->live_sessions.fetch_sub(1) == 1 && state->ui_closed.load()) state->exit_unless_ending();
 }
 
 }  // namespace tovik::agent

@@ -26,8 +26,8 @@
 #include "core/json/record.h"
 #include "core/json/writer.h"
 #include "platform/pipe.h"
-
-extern char** environ;
+#include "platform/process.h"
+#include "tests/support/control_client.h"
 
 namespace {
 
@@ -45,28 +45,18 @@ double median(std::vector<double> v) {
 }
 
 std::string exchange(const std::string& request) {
-  auto stream = tovik::platform::connect_pipe("\\\\.\\pipe\\TovikPellacor.Agent.v1");
-  if (!stream || !stream->write_all(request + "\n")) return "";
-  std::string reply;
-  char buffer[4096];
-  for (;;) {
-    auto n = stream->read_some(buffer, sizeof(buffer));
-    if (!n || *n == 0) break;
-    reply.append(buffer, *n);
-  }
-  return reply;
+  auto reply = tovik::test::control_exchange(request + "\n");
+  return reply ? *reply : "";
 }
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& extra_env) {
   std::vector<std::string> argv_text = args;
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> env_text = tovik::platform::environment_with(extra_env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -112,7 +102,7 @@ double plain_launch(const std::string& tool, int i) {
   const std::string script = tovik::json::canonical(Json::array({{{"do", "hello"}, {"module_id", "bench"}, {"version", "1"}}}));
   const auto start = Clock::now();
   const pid_t pid = spawn({tool, "--tovik-launch-id", "plain"},
-                          {"TOVIK_AGENT_PIPE=" + listener->path().string(), "TOVIK_TEST_TOOL_SCRIPT=" + script});
+                          {{"TOVIK_AGENT_PIPE", listener->path().string()}, {"TOVIK_TEST_TOOL_SCRIPT", script}});
   auto stream = listener->accept();
   std::string line;
   char c;

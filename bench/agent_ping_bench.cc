@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pipe.h"
+#include "tests/support/control_client.h"
 
 extern char** environ;
 
@@ -24,17 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool ping() {
-  auto stream = tovik::platform::connect_pipe("\\\\.\\pipe\\TovikPellacor.Agent.v1");
-  if (!stream || !stream->write_all("{\"type\":\"ping\"}\n")) return false;
-  char buffer[256];
-  size_t total = 0;
-  for (;;) {
-    auto n = stream->read_some(buffer + total, sizeof(buffer) - total);
-    if (!n) return false;
-    if (*n == 0) break;
-    total += *n;
-  }
-  return std::string_view(buffer, total) == "{\"ok\":true,\"version\":\"1.3.54\"}\n";
+  auto reply = tovik::test::control_exchange("{\"type\":\"ping\"}\n");
+  return reply && *reply == "{\"ok\":true,\"version\":\"1.3.54\"}\n";
 }
 
 }  // namespace

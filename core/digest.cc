@@ -1,10 +1,8 @@
 #include "core/digest.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <vector>
-
 #include <openssl/evp.h>
+
+#include "platform/file_tree.h"
 
 namespace tovik {
 
@@ -51,24 +49,9 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (!file) return errno_error(errno);
-  constexpr size_t kBlock = 1 << 20;
-  std::vector<char> buffer(kBlock);
   Sha256 h;
-  for (;;) {
-    size_t n = std::fread(buffer.data(), 1, kBlock, file);
-    if (n > 0) h.update(buffer.data(), n);
-    if (n < kBlock) {
-      if (std::ferror(file)) {
-        int err = errno;
-        std::fclose(file);
-        return errno_error(err);
-      }
-      break;
-    }
-  }
-  std::fclose(file);
+  TOVIK_TRY(platform::read_file_pieces(path, [&](std::string_view piece) { h.update(piece); },
+                                       platform::Links::kFollow));
   return h.finish();
 }
 

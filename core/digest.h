@@ -36,8 +36,11 @@ std::string to_hex(const Sha256Digest& digest);
 
 std::string sha256_hex(std::string_view bytes);
 
-// Streams the file through one 1 MiB buffer. Errors are the system's own
-// error of the open or of a read, without added context.
+// Streams the file through one 1 MiB buffer; a link is followed. Errors are
+// the system's own error of the open or of a read, without added context;
+// anything but a regular file fails after the open without being read or
+// waited on: a folder as reading it would ("Is a directory (os error 21)"),
+// a FIFO, socket or device with "not a regular file".
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path);
 

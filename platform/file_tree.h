@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/file_ops.h"
 
 namespace tovik::platform {
 
@@ -54,8 +55,12 @@ Status copy_file_content(const std::filesystem::path& from, const std::filesyste
                          const std::function<void(std::string_view)>& on_piece);
 
 // Reads a regular file in pieces of at most 1 MiB into one buffer, until a
-// read returns nothing.
-Status read_file_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_piece);
+// read returns nothing. The file is opened without blocking and checked on
+// the opened descriptor, so a FIFO or a device swapped in at the last
+// moment fails as `read_file` says instead of being waited on; a link as the
+// last component fails unless `links` follows it.
+Status read_file_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_piece,
+                        Links links = Links::kRefuse);
 
 // An open folder whose entries are examined, listed, opened and removed by
 // name relative to it, never through their paths again: a folder swapped

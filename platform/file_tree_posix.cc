@@ -195,9 +195,10 @@ Status copy_file_content(const std::filesystem::path& from, const std::filesyste
   return out.close();
 }
 
-Status read_file_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_piece) {
+Status read_file_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_piece,
+                        Links links) {
   struct stat st {};
-  auto in = open_regular_file(path, st);
+  auto in = open_regular_file(path, st, links == Links::kFollow);
   TOVIK_TRY(in);
   std::unique_ptr<char[]> buffer(new char[kPiece]);
   for (;;) {

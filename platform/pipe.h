@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/fd.h"
 
 namespace tovik::platform {
 
@@ -40,13 +41,8 @@ struct PeerCredentials {
 class PipeStream {
  public:
   PipeStream() = default;
-  ~PipeStream();
-  PipeStream(PipeStream&& other) noexcept;
-  PipeStream& operator=(PipeStream&& other) noexcept;
-  PipeStream(const PipeStream&) = delete;
-  PipeStream& operator=(const PipeStream&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
 
   // Reads what is there, at most `size` bytes; 0 is the end of the data
   // (the peer closed its end, or broke the connection). A read that passes
@@ -71,7 +67,7 @@ class PipeStream {
   // The peer's process and user as the system recorded them at connect.
   Result<PeerCredentials> peer_credentials() const;
 
-  void close();
+  void close() { fd_.reset(); }
 
  private:
   friend class PipeListener;
@@ -80,7 +76,7 @@ class PipeStream {
                                               std::chrono::milliseconds busy_wait);
   explicit PipeStream(int fd) : fd_(fd) {}
 
-  int fd_ = -1;
+  Fd fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   int peer_exit_fd_ = -1;  // not owned
 };
@@ -91,7 +87,9 @@ class PipeStream {
 // that connects while the server is busy waits in the backlog instead of
 // seeing the pipe busy. A socket file left at the path is removed before
 // bind, so the caller must own the name (the agent holds its instance lock
-// for every pipe it serves). Closing the listener removes the file.
+// for every pipe it serves). Closing the listener removes the file, but only
+// while it is still the one it bound: a later server of the same name may
+// have replaced it.
 class PipeListener {
  public:
   PipeListener() = default;
@@ -118,8 +116,11 @@ class PipeListener {
   // becomes readable first.
   Result<std::optional<PipeStream>> accept_from(int also_fd);
 
-  int fd_ = -1;
+  Fd fd_;
   std::filesystem::path path_;
+  // The socket file it bound, to know it again.
+  uint64_t file_device_ = 0;
+  uint64_t file_inode_ = 0;
 };
 
 // Connects to a served pipe. Not found (no socket, or a stale one) gives an

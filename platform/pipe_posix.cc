@@ -30,13 +30,6 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 // Waits until `fd` is readable, or `also_fd` is, or the deadline passes.
 // Gives 0 for fd, 1 for also_fd, -1 for the deadline.
 Result<int> wait_readable(int fd, int also_fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -78,39 +71,19 @@ Result<std::filesystem::path> pipe_socket_path(std::string_view pipe_name) {
 
 // --- PipeStream ---
 
-PipeStream::~PipeStream() { close(); }
-
-PipeStream::PipeStream(PipeStream&& other) noexcept
-    : fd_(other.fd_), deadline_(other.deadline_), peer_exit_fd_(other.peer_exit_fd_) {
-  other.fd_ = -1;
-}
-
-PipeStream& PipeStream::operator=(PipeStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    deadline_ = other.deadline_;
-    peer_exit_fd_ = other.peer_exit_fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void PipeStream::close() { close_fd(fd_); }
-
 Result<size_t> PipeStream::read_some(char* buffer, size_t size) {
-  if (fd_ < 0) return errno_error(EBADF);
+  if (!fd_) return errno_error(EBADF);
   for (;;) {
     int flags = 0;
     if (deadline_ || peer_exit_fd_ >= 0) {
-      auto ready = wait_readable(fd_, peer_exit_fd_, deadline_);
+      auto ready = wait_readable(fd_.get(), peer_exit_fd_, deadline_);
       TOVIK_TRY(ready);
       if (*ready < 0) return Error("receive timed out", std::make_error_code(std::errc::timed_out));
       // The peer has exited: what it wrote before is still read, then the
       // data ends.
       if (*ready == 1) flags = MSG_DONTWAIT;
     }
-    ssize_t n = ::recv(fd_, buffer, size, flags);
+    ssize_t n = ::recv(fd_.get(), buffer, size, flags);
     if (n < 0 && flags && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
@@ -124,9 +97,9 @@ Result<size_t> PipeStream::read_some(char* buffer, size_t size) {
 void PipeStream::end_with(const ChildProcess& peer) { peer_exit_fd_ = static_cast<int>(peer.wait_handle()); }
 
 Status PipeStream::write_all(std::string_view bytes) {
-  if (fd_ < 0) return errno_error(EBADF);
+  if (!fd_) return errno_error(EBADF);
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error(errno);
@@ -138,14 +111,14 @@ Status PipeStream::write_all(std::string_view bytes) {
 }
 
 Status PipeStream::close_write() {
-  if (::shutdown(fd_, SHUT_WR) != 0) return errno_error(errno);
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return errno_error(errno);
   return {};
 }
 
 Result<PeerCredentials> PipeStream::peer_credentials() const {
   ucred cred{};
   socklen_t len = sizeof(cred);
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return errno_error(errno).context("read the peer's credentials");
   }
   return PeerCredentials{static_cast<uint32_t>(cred.pid), static_cast<uint32_t>(cred.uid)};
@@ -155,27 +128,32 @@ Result<PeerCredentials> PipeStream::peer_credentials() const {
 
 PipeListener::~PipeListener() { close(); }
 
-PipeListener::PipeListener(PipeListener&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-  other.path_.clear();
-}
+PipeListener::PipeListener(PipeListener&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      path_(std::exchange(other.path_, {})),
+      file_device_(other.file_device_),
+      file_inode_(other.file_inode_) {}
 
 PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-    other.path_.clear();
+    fd_ = std::move(other.fd_);
+    path_ = std::exchange(other.path_, {});
+    file_device_ = other.file_device_;
+    file_inode_ = other.file_inode_;
   }
   return *this;
 }
 
 void PipeListener::close() {
-  if (fd_ >= 0) {
+  if (!fd_) return;
+  // A later server of the name may have replaced the file; that one stays.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == file_device_ &&
+      st.st_ino == file_inode_) {
     ::unlink(path_.c_str());
-    close_fd(fd_);
   }
+  fd_.reset();
 }
 
 Result<PipeListener> PipeListener::create(std::string_view pipe_name) {
@@ -185,21 +163,29 @@ Result<PipeListener> PipeListener::create(std::string_view pipe_name) {
   TOVIK_TRY(addr);
 
   PipeListener listener;
-  listener.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener.fd_ < 0) return errno_error(errno).context("create socket " + path->string());
+  listener.fd_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.fd_) return errno_error(errno).context("create socket " + path->string());
   // The caller owns the name, so whatever file is there is left over from a
   // server that died without cleaning up.
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return errno_error(errno).context("remove stale socket " + path->string());
   }
-  if (::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+  if (::bind(listener.fd_.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     return errno_error(errno).context("bind " + path->string());
   }
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) {
+    const int err = errno;
+    ::unlink(path->c_str());
+    return errno_error(err).context("stat " + path->string());
+  }
   listener.path_ = *path;
+  listener.file_device_ = st.st_dev;
+  listener.file_inode_ = st.st_ino;
   // The folder is private already; the file mode keeps the socket private
   // even where the folder's mode is not checked.
   if (::chmod(path->c_str(), 0600) != 0) return errno_error(errno).context("chmod " + path->string());
-  if (::listen(listener.fd_, 16) != 0) return errno_error(errno).context("listen " + path->string());
+  if (::listen(listener.fd_.get(), 16) != 0) return errno_error(errno).context("listen " + path->string());
   return listener;
 }
 
@@ -207,11 +193,11 @@ Result<std::optional<PipeStream>> PipeListener::accept_from(int also_fd) {
   const uid_t self = ::geteuid();
   for (;;) {
     if (also_fd >= 0) {
-      auto ready = wait_readable(fd_, also_fd, std::nullopt);
+      auto ready = wait_readable(fd_.get(), also_fd, std::nullopt);
       TOVIK_TRY(ready);
       if (*ready == 1) return std::optional<PipeStream>();
     }
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return errno_error(errno).context("accept on " + path_.string());
@@ -243,7 +229,7 @@ Result<PipeStream> connect_pipe(std::string_view pipe_name) {
   PipeStream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!stream.is_open()) return errno_error(errno).context("create socket");
   for (;;) {
-    if (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) return stream;
+    if (::connect(stream.fd_.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) return stream;
     // An interrupted connect goes on in the background.
     if (errno == EINTR) continue;
     if (errno == EISCONN) return stream;
@@ -260,16 +246,16 @@ Result<PipeStream> connect_pipe_path(const std::filesystem::path& socket_path, s
   // time-out allows, then fails with EAGAIN (0 would mean for ever).
   const auto ms = std::max<std::chrono::milliseconds::rep>(busy_wait.count(), 1);
   timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-  if (::setsockopt(stream.fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return errno_error(errno);
+  if (::setsockopt(stream.fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return errno_error(errno);
   for (;;) {
-    if (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) break;
+    if (::connect(stream.fd_.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) break;
     if (errno == EINTR) continue;
     if (errno == EISCONN) break;
     return errno_error(errno);
   }
   // Later writes block as on any other pipe.
   const timeval none{};
-  if (::setsockopt(stream.fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) return errno_error(errno);
+  if (::setsockopt(stream.fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) return errno_error(errno);
   return stream;
 }
 

@@ -5,23 +5,29 @@
 // when the agent ends however it ends, which kills the tool and everything
 // it started.
 // POSIX: fork/exec with the child in a process group of its own, entered in
-// the child before exec so that nothing it starts can be outside it. Closing
-// the job kills the group. Since nothing closes a group when the agent dies,
-// each job also has a guard: a tiny forked process in the tool's group that
-// waits on a pipe only the agent holds, and kills the group when that pipe
-// ends; the tool itself also gets PR_SET_PDEATHSIG. A process that leaves
-// the group on purpose (setsid, setpgid) is out of reach: there is no
-// cgroup here.
+// the child before exec so that nothing it starts can be outside it. Where
+// this process may create cgroups (cgroup v2 with cgroup.kill, its own
+// cgroup writable: as root, or in a subtree delegated to the user), the
+// child also enters a cgroup of its own before exec, and closing the job
+// kills that cgroup whole, so even a process that left the group on purpose
+// (setsid, setpgid) ends with it. Elsewhere such a process is out of reach.
+// Closing the job kills the group and the tool itself (through its pidfd,
+// wherever it moved). Since nothing closes a job when the agent dies, each
+// job also has a guard: a tiny forked process in the tool's group that
+// waits on a pipe only the agent holds, and kills the cgroup and the group
+// when that pipe ends; the tool itself also gets PR_SET_PDEATHSIG.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "platform/fd.h"
 
 namespace tovik::platform {
 
@@ -32,34 +38,50 @@ struct ProcessLaunch {
   // Set on top of this process's environment, replacing variables of the
   // same name.
   std::vector<std::pair<std::string, std::string>> environment;
+  // Whether the job may use a cgroup of its own where the system allows
+  // one; tests turn it off to see the process group alone at work.
+  bool own_cgroup = true;
 };
+
+// This process's environment with `overrides` set on top (a variable of the
+// same name replaced), as "NAME=value" texts: what a started program gets.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides);
 
 // A started child. Move-only; keeps a handle (a pidfd) that stays valid
 // however long the process has been gone, so its id is never confused with
 // a later process's.
 class ChildProcess {
  public:
-  ChildProcess() = default;
-  ~ChildProcess();
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
   uint32_t pid() const { return pid_; }
   bool has_exited() const;
   // The handle to wait on: it becomes ready when the process exits.
-  intptr_t wait_handle() const { return fd_; }
-  void close();
+  intptr_t wait_handle() const { return fd_.get(); }
+
+  // The program the child runs, for telling whether the process at the
+  // other end of a pipe runs the program that was started. While the child
+  // runs: the system's answer (POSIX: /proc/<pid>/exe). Once it has exited
+  // but is not yet collected (so its id is still its own), its program can
+  // no longer be read; then it is the program it was started with, as long
+  // as it has not started another program since (POSIX: its name, which
+  // every exec sets and a zombie still shows, is still the one its start
+  // gave it). None: it exited after starting another program. Errors: ESRCH
+  // once it has been collected.
+  Result<std::optional<std::string>> image_path() const;
+
+  void close() { fd_.reset(); }
 
  private:
   friend struct ProcessStarter;
   uint32_t pid_ = 0;
-  int fd_ = -1;
+  Fd fd_;              // pidfd
+  std::string image_;  // the program started, links resolved
+  std::string name_;   // the name that start gave it
 };
 
 // The job of one tool. Closing it (also by destruction) kills every process
-// in it, then collects the tool's exit. Not thread-safe: one owner.
+// in it, then collects the tool's exit. It never waits for ever: a process
+// that does not end within a few seconds of its SIGKILL (stuck in the
+// kernel) is left uncollected. Not thread-safe: one owner.
 class Job {
  public:
   Job() = default;
@@ -70,15 +92,22 @@ class Job {
   Job& operator=(const Job&) = delete;
 
   bool is_open() const { return group_ > 0; }
+  // Whether the tool's processes are held by a cgroup of their own.
+  bool has_own_cgroup() const { return !cgroup_path_.empty(); }
   void close();
 
  private:
   friend struct ProcessStarter;
-  int group_ = -1;      // the tool's process group (its pid)
-  int leader_fd_ = -1;  // pidfd of the tool, to collect it
-  int guard_pid_ = -1;
-  int guard_pipe_ = -1;  // write end; the guard acts when it closes
+  int group_ = -1;  // the tool's process group (its pid)
+  Fd leader_;       // pidfd of the tool, to kill and collect it
+  Fd guard_;        // pidfd of the guard
+  Fd guard_pipe_;   // write end; the guard acts when it closes
+  std::string cgroup_path_;  // the tool's own cgroup, when it has one
+  Fd cgroup_kill_;           // its cgroup.kill
 };
+
+// The failure of a child that cannot enter its job.
+inline constexpr std::string_view kJobAssignmentFailed = "AssignProcessToJobObject failed";
 
 struct StartedInJob {
   ChildProcess process;
@@ -86,10 +115,11 @@ struct StartedInJob {
 };
 
 // Starts the program with the arguments, working folder and environment,
-// inside a new job. Failures: the system's error of the start (an exec
-// failure in the child is reported back through a close-on-exec pipe, as
-// "exec {program}: ..." or "chdir {folder}: ..."), or
-// "AssignProcessToJobObject failed" when the child cannot enter its group.
+// inside a new job. Failures: the system's error of the start, under the
+// step that failed (an exec failure in the child is reported back through a
+// close-on-exec pipe, as "exec {program}: ..." or "chdir {folder}: ..."),
+// or "AssignProcessToJobObject failed" when the child cannot enter its
+// group.
 Result<StartedInJob> start_in_job(const ProcessLaunch& launch);
 
 // Whether a process with this id runs and may be queried by us: a process
@@ -103,20 +133,13 @@ bool process_is_running(uint32_t pid);
 // Move-only; closed by its destructor.
 class OpenedProcess {
  public:
-  OpenedProcess() = default;
-  ~OpenedProcess();
-  OpenedProcess(OpenedProcess&& other) noexcept;
-  OpenedProcess& operator=(OpenedProcess&& other) noexcept;
-  OpenedProcess(const OpenedProcess&) = delete;
-  OpenedProcess& operator=(const OpenedProcess&) = delete;
-
   // Fails with the system's error: ESRCH when no such process exists.
   static Result<OpenedProcess> open(uint32_t pid);
   // Fails with the system's error (EPERM for another user's process).
   Status terminate();
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 // Whether two program paths name the same program. Windows: equal under
@@ -125,7 +148,8 @@ class OpenedProcess {
 bool image_paths_equal(std::string_view a, std::string_view b);
 
 // The full path of the program the process runs. The error's code tells
-// a process that does not exist (ESRCH) from one that may not be read.
+// a process that does not exist, or has exited (ESRCH), from one that may
+// not be read.
 Result<std::string> process_image_path(uint32_t pid);
 
 }  // namespace tovik::platform

@@ -1,14 +1,21 @@
 #include "platform/process.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,44 +26,196 @@ namespace tovik::platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long a job waits for a killed process to end before it leaves it be.
+constexpr std::chrono::milliseconds kEndWait{5000};
+
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
+int pidfd_send_signal(int fd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
+
+// Whether the process behind the pidfd exits before the deadline; it is
+// not collected.
+bool wait_for_exit(int pidfd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{pidfd, POLLIN, 0};
+    const int n = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
   }
 }
 
-// What a child that could not exec reports back.
-struct ChildFailure {
-  enum Stage : int { kGroup, kParentGone, kChdir, kExec } stage;
+// Collects our child behind the pidfd once it has exited, waiting until the
+// deadline at most; false when it still runs then.
+bool collect(const Fd& pidfd, Clock::time_point deadline) {
+  if (!wait_for_exit(pidfd.get(), deadline)) return false;
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0 &&
+         errno == EINTR) {
+  }
+  return true;
+}
+
+// The process's state letter and name from /proc/<pid>/stat; both stay
+// readable for a zombie.
+struct ProcessStat {
+  char state = 0;
+  std::string name;
+};
+
+std::optional<ProcessStat> read_stat(uint32_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%u/stat", pid);
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buffer, sizeof(buffer))) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return std::nullopt;
+  // "pid (name) S ...": the name may hold ")" itself.
+  const std::string_view text(buffer, static_cast<size_t>(n));
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open || close + 2 >= text.size()) {
+    return std::nullopt;
+  }
+  return ProcessStat{text[close + 2], std::string(text.substr(open + 1, close - open - 1))};
+}
+
+// --- cgroups ---
+
+// "\040" and the like in /proc/self/mountinfo stand for the byte itself.
+std::string unescape_mount_path(std::string_view text) {
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) && octal(text[i + 3])) {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The folder of this process's own cgroup v2, where one is mounted.
+std::optional<std::string> own_cgroup_folder() {
+  std::string relative;
+  {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("0::")) relative = line.substr(3);
+    }
+  }
+  if (relative.empty() || relative.find("(deleted)") != std::string::npos) return std::nullopt;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    // id parent major:minor root mount-point options... - type source options
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root, mount_point;
+    if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
+    root = unescape_mount_path(root);
+    if (root != "/" && !(relative == root || relative.starts_with(root + "/"))) continue;
+    const std::string below = root == "/" ? relative : relative.substr(root.size());
+    return unescape_mount_path(mount_point) + (below == "/" ? "" : below);
+  }
+  return std::nullopt;
+}
+
+struct ToolCgroup {
+  std::string path;
+  Fd procs;  // cgroup.procs, for the child to enter
+  Fd kill;   // cgroup.kill
+};
+
+// Removes an emptied cgroup; its last processes may take a moment to go.
+void remove_cgroup(const std::string& path, Clock::time_point deadline) {
+  while (::rmdir(path.c_str()) != 0 && errno == EBUSY && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// A new cgroup below this process's own one, with cgroup.kill; none where
+// the system does not allow it.
+std::optional<ToolCgroup> create_tool_cgroup() {
+  auto parent = own_cgroup_folder();
+  if (!parent) return std::nullopt;
+  static std::atomic<uint64_t> counter{0};
+  ToolCgroup cgroup;
+  cgroup.path = *parent + "/TovikPellacor.Tool." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+  if (::mkdir(cgroup.path.c_str(), 0755) != 0) return std::nullopt;
+  cgroup.procs = Fd(::open((cgroup.path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  cgroup.kill = Fd(::open((cgroup.path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
+  if (!cgroup.procs || !cgroup.kill) {
+    ::rmdir(cgroup.path.c_str());
+    return std::nullopt;
+  }
+  return cgroup;
+}
+
+// What a child reports back before exec: a failure (it then ends), or that
+// it could not enter its cgroup (it goes on).
+struct ChildReport {
+  enum Stage : int { kNoCgroup, kGroup, kParentGone, kChdir, kExec } stage;
   int error;
 };
 
-[[noreturn]] void child_fail(int fd, ChildFailure::Stage stage) {
-  ChildFailure failure{stage, errno};
-  (void)!::write(fd, &failure, sizeof(failure));
+void child_report(int fd, ChildReport::Stage stage) {
+  ChildReport report{stage, errno};
+  (void)!::write(fd, &report, sizeof(report));
+}
+
+[[noreturn]] void child_fail(int fd, ChildReport::Stage stage) {
+  child_report(fd, stage);
   ::_exit(127);
 }
 
 // The guard of a job: a forked copy that only waits for the agent's end of
-// its pipe to close, then kills the group. Only async-signal-safe calls.
-[[noreturn]] void run_guard(int read_fd, pid_t group) {
+// its pipe to close, then kills the tool's cgroup (and removes it once it
+// is empty) and the group. Only async-signal-safe calls.
+[[noreturn]] void run_guard(int read_fd, int kill_fd, const char* cgroup, pid_t group) {
   ::setpgid(0, group);
-  if (read_fd != 3) ::dup2(read_fd, 3);
   // Hold nothing of the agent's: no pipe of another job, no stream of ours
-  // that a reader waits to see closed.
+  // that a reader waits to see closed. The two descriptors it needs move to
+  // 3 and 4 by way of numbers above both.
+  const int high_read = ::fcntl(read_fd, F_DUPFD, 100);
+  const int high_kill = kill_fd >= 0 ? ::fcntl(kill_fd, F_DUPFD, 100) : -1;
+  ::dup2(high_read, 3);
+  if (high_kill >= 0) ::dup2(high_kill, 4);
   ::close_range(0, 2, 0);
-  ::close_range(4, ~0U, 0);
+  ::close_range(high_kill >= 0 ? 5 : 4, ~0U, 0);
   char c;
   while (::read(3, &c, 1) < 0 && errno == EINTR) {
+  }
+  if (high_kill >= 0) {
+    (void)!::write(4, "1", 1);
+    const timespec pause{0, 5'000'000};
+    for (int i = 0; i < 400 && ::rmdir(cgroup) != 0 && errno == EBUSY; ++i) ::nanosleep(&pause, nullptr);
   }
   ::kill(-group, SIGKILL);
   ::_exit(0);
 }
 
 }  // namespace
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::set<std::string_view> replaced;
+  for (const auto& [name, value] : overrides) replaced.insert(name);
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view var(*e);
+    if (!replaced.contains(var.substr(0, var.find('=')))) out.emplace_back(var);
+  }
+  for (const auto& [name, value] : overrides) out.push_back(name + "=" + value);
+  return out;
+}
 
 // Builds everything the child needs before fork: after fork in a program
 // with threads only async-signal-safe calls are allowed.
@@ -68,38 +227,48 @@ struct ProcessStarter {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-
-    std::set<std::string> replaced;
-    for (const auto& [name, value] : launch.environment) replaced.insert(name);
-    std::vector<std::string> env_text;
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view var(*e);
-      if (!replaced.contains(std::string(var.substr(0, var.find('='))))) env_text.emplace_back(var);
-    }
-    for (const auto& [name, value] : launch.environment) env_text.push_back(name + "=" + value);
+    std::vector<std::string> env_text = environment_with(launch.environment);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     const char* program = argv_text[0].c_str();
     const char* folder = launch.working_directory.c_str();
+    // Who the child is once its exec succeeds: the program (as the system
+    // names it, links resolved) and the name the exec gives it, its file
+    // name as given, cut to 15 bytes. Read back from the child instead,
+    // they would be lost to a child that ends at once.
+    std::error_code resolve_error;
+    std::string image = std::filesystem::canonical(launch.program, resolve_error).native();
+    if (resolve_error) image = launch.program.native();
+    std::string name = launch.program.filename().native().substr(0, 15);
+
+    std::optional<ToolCgroup> cgroup = launch.own_cgroup ? create_tool_cgroup() : std::nullopt;
+    const int cgroup_procs = cgroup ? cgroup->procs.get() : -1;
 
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return errno_error(errno).context("create the start report pipe");
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      const int err = errno;
+      if (cgroup) ::rmdir(cgroup->path.c_str());
+      return errno_error(err).context("create the start report pipe");
+    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
       const int err = errno;
       ::close(report[0]);
       ::close(report[1]);
+      if (cgroup) ::rmdir(cgroup->path.c_str());
       return errno_error(err).context("fork");
     }
     if (pid == 0) {
       ::close(report[0]);
-      // In its own group before anything else, so all it starts is inside.
-      if (::setpgid(0, 0) != 0) child_fail(report[1], ChildFailure::kGroup);
+      // In its own cgroup and group before anything else, so all it starts
+      // is inside.
+      if (cgroup_procs >= 0 && ::write(cgroup_procs, "0", 1) != 1) child_report(report[1], ChildReport::kNoCgroup);
+      if (::setpgid(0, 0) != 0) child_fail(report[1], ChildReport::kGroup);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) child_fail(report[1], ChildFailure::kParentGone);
+      if (::getppid() != parent) child_fail(report[1], ChildReport::kParentGone);
       // The agent ignores SIGPIPE; a tool starts with the usual signals.
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
@@ -109,46 +278,68 @@ struct ProcessStarter {
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       // Whatever a library opened without close-on-exec stays ours.
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      if (::chdir(folder) != 0) child_fail(report[1], ChildFailure::kChdir);
+      if (::chdir(folder) != 0) child_fail(report[1], ChildReport::kChdir);
       ::execve(program, argv.data(), envp.data());
-      child_fail(report[1], ChildFailure::kExec);
+      child_fail(report[1], ChildReport::kExec);
     }
 
     ::close(report[1]);
     ::setpgid(pid, pid);  // the child does it too; whoever comes first wins
     StartedInJob started;
     started.job.group_ = pid;
-    started.job.leader_fd_ = pidfd_open(pid);
+    started.job.leader_ = Fd(pidfd_open(pid));
     const int open_error = errno;
+    if (cgroup) {
+      started.job.cgroup_path_ = cgroup->path;
+      started.job.cgroup_kill_ = std::move(cgroup->kill);
+    }
 
-    ChildFailure failure{};
-    ssize_t n;
-    while ((n = ::read(report[0], &failure, sizeof(failure))) < 0 && errno == EINTR) {
+    std::optional<ChildReport> failure;
+    bool in_cgroup = cgroup.has_value();
+    for (;;) {
+      ChildReport got{};
+      ssize_t n;
+      while ((n = ::read(report[0], &got, sizeof(got))) < 0 && errno == EINTR) {
+      }
+      if (n <= 0) break;
+      if (got.stage == ChildReport::kNoCgroup) {
+        in_cgroup = false;
+      } else {
+        failure = got;
+      }
     }
     ::close(report[0]);
-    if (n > 0 || started.job.leader_fd_ < 0) {
+    if (cgroup && !in_cgroup) {
+      // It runs outside: the group alone holds it.
+      started.job.cgroup_kill_.reset();
+      ::rmdir(started.job.cgroup_path_.c_str());
+      started.job.cgroup_path_.clear();
+    }
+    if (!started.job.leader_ && !failure) {
       started.job.close();
-      if (started.job.leader_fd_ < 0 && n <= 0) {
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return errno_error(open_error).context("pidfd_open");
-      }
-      Error cause = errno_error(failure.error);
-      switch (failure.stage) {
-        case ChildFailure::kGroup:
-          return std::move(cause).context("AssignProcessToJobObject failed");
-        case ChildFailure::kParentGone:
+      return errno_error(open_error).context("pidfd_open");
+    }
+    if (failure) {
+      started.job.close();
+      Error cause = errno_error(failure->error);
+      switch (failure->stage) {
+        case ChildReport::kNoCgroup:
+        case ChildReport::kGroup:
+          return std::move(cause).context(std::string(kJobAssignmentFailed));
+        case ChildReport::kParentGone:
           return Error("the agent ended while starting " + launch.program.string());
-        case ChildFailure::kChdir:
+        case ChildReport::kChdir:
           return std::move(cause).context("chdir " + launch.working_directory.string());
-        case ChildFailure::kExec:
+        case ChildReport::kExec:
           return std::move(cause).context("exec " + launch.program.string());
       }
     }
 
     started.process.pid_ = static_cast<uint32_t>(pid);
-    started.process.fd_ = ::fcntl(started.job.leader_fd_, F_DUPFD_CLOEXEC, 0);
-    if (started.process.fd_ < 0) {
+    started.process.image_ = std::move(image);
+    started.process.name_ = std::move(name);
+    started.process.fd_ = Fd(::fcntl(started.job.leader_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!started.process.fd_) {
       const int err = errno;
       started.job.close();
       return errno_error(err).context("duplicate the process handle");
@@ -158,22 +349,32 @@ struct ProcessStarter {
     if (::pipe2(guard, O_CLOEXEC) != 0) {
       const int err = errno;
       started.job.close();
-      return errno_error(err).context("AssignProcessToJobObject failed");
+      return errno_error(err).context(std::string(kJobAssignmentFailed));
     }
+    const int kill_fd = started.job.cgroup_kill_.get();
+    const char* cgroup_path = started.job.cgroup_path_.c_str();
     const pid_t guard_pid = ::fork();
     if (guard_pid == 0) {
       ::close(guard[1]);
-      run_guard(guard[0], pid);
+      run_guard(guard[0], kill_fd, cgroup_path, pid);
     }
     ::close(guard[0]);
+    started.job.guard_pipe_ = Fd(guard[1]);
     if (guard_pid < 0) {
       const int err = errno;
-      ::close(guard[1]);
       started.job.close();
-      return errno_error(err).context("AssignProcessToJobObject failed");
+      return errno_error(err).context(std::string(kJobAssignmentFailed));
     }
-    started.job.guard_pid_ = guard_pid;
-    started.job.guard_pipe_ = guard[1];
+    // Our own child: its id cannot pass to another process before we collect it.
+    started.job.guard_ = Fd(pidfd_open(guard_pid));
+    if (!started.job.guard_) {
+      const int err = errno;
+      ::kill(guard_pid, SIGKILL);
+      while (::waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      started.job.close();
+      return errno_error(err).context(std::string(kJobAssignmentFailed));
+    }
     return started;
   }
 };
@@ -182,30 +383,27 @@ Result<StartedInJob> start_in_job(const ProcessLaunch& launch) { return ProcessS
 
 // --- ChildProcess ---
 
-ChildProcess::~ChildProcess() { close(); }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), fd_(other.fd_) { other.fd_ = -1; }
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    close();
-    pid_ = other.pid_;
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void ChildProcess::close() { close_fd(fd_); }
-
 bool ChildProcess::has_exited() const {
-  if (fd_ < 0) return true;
+  if (!fd_) return true;
   siginfo_t info{};
   // WNOWAIT: look without collecting; the job collects the tool.
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
     return true;
   }
   return info.si_pid != 0;
+}
+
+Result<std::optional<std::string>> ChildProcess::image_path() const {
+  auto live = process_image_path(pid_);
+  if (live) return std::optional<std::string>(std::move(*live));
+  if (!live.error().has_code(std::errc::no_such_process) || !fd_) return std::move(live).error();
+  // Its program went with its memory: it is exiting, or has exited.
+  if (!wait_for_exit(fd_.get(), Clock::now() + std::chrono::seconds(1))) return std::move(live).error();
+  auto stat = read_stat(pid_);
+  if (!stat) return std::move(live).error();  // collected meanwhile
+  // Every exec renames the process after the file it runs.
+  if (stat->name != name_) return std::optional<std::string>();
+  return std::optional<std::string>(image_);
 }
 
 // --- Job ---
@@ -213,45 +411,49 @@ bool ChildProcess::has_exited() const {
 Job::~Job() { close(); }
 
 Job::Job(Job&& other) noexcept
-    : group_(other.group_), leader_fd_(other.leader_fd_), guard_pid_(other.guard_pid_), guard_pipe_(other.guard_pipe_) {
-  other.group_ = -1;
-  other.leader_fd_ = -1;
-  other.guard_pid_ = -1;
-  other.guard_pipe_ = -1;
-}
+    : group_(std::exchange(other.group_, -1)),
+      leader_(std::move(other.leader_)),
+      guard_(std::move(other.guard_)),
+      guard_pipe_(std::move(other.guard_pipe_)),
+      cgroup_path_(std::exchange(other.cgroup_path_, {})),
+      cgroup_kill_(std::move(other.cgroup_kill_)) {}
 
 Job& Job::operator=(Job&& other) noexcept {
   if (this != &other) {
     close();
-    std::swap(group_, other.group_);
-    std::swap(leader_fd_, other.leader_fd_);
-    std::swap(guard_pid_, other.guard_pid_);
-    std::swap(guard_pipe_, other.guard_pipe_);
+    group_ = std::exchange(other.group_, -1);
+    leader_ = std::move(other.leader_);
+    guard_ = std::move(other.guard_);
+    guard_pipe_ = std::move(other.guard_pipe_);
+    cgroup_path_ = std::exchange(other.cgroup_path_, {});
+    cgroup_kill_ = std::move(other.cgroup_kill_);
   }
   return *this;
 }
 
 void Job::close() {
   if (group_ <= 0) return;
-  // The tool is not collected before the group is killed: until then its
-  // id, the group's id, cannot name another process's group.
+  // Everything is killed before the tool is collected: until then its id,
+  // the group's id, cannot name another process's group.
+  if (cgroup_kill_) (void)!::write(cgroup_kill_.get(), "1", 1);
   ::kill(-group_, SIGKILL);
-  close_fd(guard_pipe_);
-  if (leader_fd_ >= 0) {
-    siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(leader_fd_), &info, WEXITED) != 0 &&
-           errno == EINTR) {
-    }
-    close_fd(leader_fd_);
+  // The tool itself, also when it moved to another group.
+  if (leader_) pidfd_send_signal(leader_.get(), SIGKILL);
+  guard_pipe_.reset();
+  const Clock::time_point deadline = Clock::now() + kEndWait;
+  if (leader_) {
+    collect(leader_, deadline);
   } else {
-    while (::waitpid(group_, nullptr, 0) < 0 && errno == EINTR) {
+    while (::waitpid(group_, nullptr, WNOHANG) == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  if (guard_pid_ > 0) {
-    while (::waitpid(guard_pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    guard_pid_ = -1;
-  }
+  if (guard_) collect(guard_, deadline);
+  if (!cgroup_path_.empty()) remove_cgroup(cgroup_path_, deadline);
+  leader_.reset();
+  guard_.reset();
+  cgroup_kill_.reset();
+  cgroup_path_.clear();
   group_ = -1;
 }
 
@@ -260,45 +462,21 @@ void Job::close() {
 bool process_is_running(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;  // gone, or another user's
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%u/stat", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[512];
-  const ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  const std::string_view text(buffer, static_cast<size_t>(n));
-  const size_t paren = text.rfind(')');
-  if (paren == std::string_view::npos || paren + 2 >= text.size()) return false;
-  const char state = text[paren + 2];
-  return state != 'Z' && state != 'X';
-}
-
-OpenedProcess::~OpenedProcess() { close_fd(fd_); }
-
-OpenedProcess::OpenedProcess(OpenedProcess&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-OpenedProcess& OpenedProcess::operator=(OpenedProcess&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
+  const std::optional<ProcessStat> stat = read_stat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
 Result<OpenedProcess> OpenedProcess::open(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return errno_error(ESRCH);
   OpenedProcess process;
-  process.fd_ = pidfd_open(static_cast<pid_t>(pid));
   // A pidfd is always close-on-exec.
-  if (process.fd_ < 0) return errno_error(errno);
+  process.fd_ = Fd(pidfd_open(static_cast<pid_t>(pid)));
+  if (!process.fd_) return errno_error(errno);
   return process;
 }
 
 Status OpenedProcess::terminate() {
-  if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) return errno_error(errno);
+  if (pidfd_send_signal(fd_.get(), SIGKILL) != 0) return errno_error(errno);
   return {};
 }
 

@@ -553,7 +553,11 @@ bool TextSource::parse_any(Json* out) {
         *out = std::move(s);
         return true;
       } else {
-        return skip_string();
+        // Checked as a read string is (UTF-8, escapes): a buffered request
+        // holds every value whole.
+        std::string scratch;
+        std::string_view view;
+        return parse_string(scratch, &view);
       }
     }
     case '[': {

@@ -74,7 +74,8 @@ class TextSource {
   size_t offset() const { return pos_; }
   void rewind(size_t offset) { pos_ = offset; depth_ = 0; }
   void set_positions(bool on) { positions_ = on; }
-  // Reads a value with nesting counted, building nothing.
+  // Reads a value with nesting counted, building nothing; its strings are
+  // checked as read strings are.
   bool scan_value();
 
  private:

@@ -75,6 +75,7 @@ TEST(AgentBinary, UndecodableRequestEndsTheAgentWithoutReply) {
       {"{\"type\":\"ping\"}{\"type\":\"ping\"}\n",
        "Error: decode pipe message\n\nCaused by:\n    trailing characters at line 1 column 16\n"},
       {std::string(1048577, ' '), "Error: pipe message too large\n"},
+      {"{\"type\":\"ping\",\"x\":\"\xff\"}\n", "Error: pipe message is not valid UTF-8\n"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

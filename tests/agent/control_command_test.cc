@@ -4,13 +4,14 @@
 
 #include "agent/protocol.h"
 #include "tests/support/expect.h"
+#include "tests/support/json_text.h"
 
 namespace tovik::agent {
 namespace {
 
 using test::message_of;
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+using test::nested_arrays;
 
 const std::string kLaunchHead =
     R"({"type":"launch","launch_id":"l","module_id":"m","version":"1","executable":"/t","executable_sha256":"ab","single_instance":true)";
@@ -88,6 +89,15 @@ TEST(ControlCommand, Refused) {
       {R"({"type":"ping"}{"type":"ping"})", "trailing characters at line 1 column 16"},
       {R"({"type":"ping"} x)", "trailing characters at line 1 column 17"},
       {R"({"type":"ping",})", "trailing comma at line 1 column 16"},
+      // every string is checked in the first pass, read or skipped, as a read string is
+      {"{\"type\":\"ping\",\"x\":\"\xff\"}", "invalid unicode code point at line 1 column 21"},
+      {"{\"type\":\"ping\",\"x\":[{\"y\":\"a\xc3\"}]}", "invalid unicode code point at line 1 column 28"},
+      {"[\"ping\",\"\xed\xa0\x80\"]", "invalid unicode code point at line 1 column 12"},
+      {"{\"type\":\"activate_existing\",\"module_id\":\"\xff\"}", "invalid unicode code point at line 1 column 42"},
+      {R"({"type":"ping","x":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 26"},
+      {R"({"type":"ping","x":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 32"},
+      {R"({"type":"ping","x":"\ud800"})", "unexpected end of hex escape at line 1 column 27"},
+      {R"({"type":"ping","x":[{"y":"\ud800\ud800"}]})", "lone leading surrogate in hex escape at line 1 column 38"},
       // the tag is tested as soon as it is read, before later faults
       {R"({"type":"nope",)", "unknown variant `nope`, expected " + tags + " at line 1 column 14"},
       // the members: no position, and before the trailing check

@@ -5,6 +5,7 @@
 #include "agent/diagnostics_records.h"
 #include "core/json/writer.h"
 #include "tests/support/expect.h"
+#include "tests/support/json_text.h"
 
 namespace tovik::agent {
 namespace {
@@ -75,9 +76,9 @@ TEST(AgentQueue, Refused) {
 TEST(AgentQueue, NestingCountsTheArrayAndTheRecord) {
   // array = level 1, record = level 2, so the event may open 125 more.
   const std::string head = R"([{"id":"i","module_id":"m","version":"v","process_id":1,"queued_at":1,"next_upload_at":1,"retention_hours":1,"event":)";
-  auto ok = deserialize_agent_queue(head + std::string(125, '[') + std::string(125, ']') + "}]");
+  auto ok = deserialize_agent_queue(head + test::nested_arrays(125) + "}]");
   EXPECT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(message_of(deserialize_agent_queue(head + std::string(126, '[') + std::string(126, ']') + "}]")),
+  EXPECT_EQ(message_of(deserialize_agent_queue(head + test::nested_arrays(126) + "}]")),
             "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 126));
 }
 

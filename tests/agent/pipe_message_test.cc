@@ -4,6 +4,7 @@
 
 #include "agent/pipe_message.h"
 #include "tests/support/expect.h"
+#include "tests/support/pipe_pair.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::agent {
@@ -15,14 +16,9 @@ using test::chain_of;
 class Framing : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto listener = platform::PipeListener::create("Framing.v1");
-    ASSERT_TRUE(listener) << listener.error().one_line();
-    auto client = platform::connect_pipe("Framing.v1");
-    ASSERT_TRUE(client);
-    auto server = listener->accept();
-    ASSERT_TRUE(server);
-    client_ = std::move(*client);
-    server_ = std::move(*server);
+    test::PipePair pair = test::connect_pipe_pair("Framing.v1");
+    client_ = std::move(pair.client);
+    server_ = std::move(pair.server);
   }
 
   // Sends the bytes from another thread (they may not fit the socket's
@@ -84,6 +80,29 @@ TEST_F(Framing, ConnectAndCloseIsADecodeFailure) {
 TEST_F(Framing, TwoValuesOnOneLineAreRefused) {
   send_then_close("{\"a\":1}{\"b\":2}\n");
   EXPECT_EQ(chain_of(read_pipe_message(server_)), "decode pipe message: trailing characters at line 1 column 8");
+}
+
+TEST_F(Framing, LinesMustBeUtf8Text) {
+  // A line of text is read; one that is not text is refused before the JSON
+  // reader sees it, whatever member holds the bytes, and the next line is
+  // read as usual.
+  const std::string text = "{\"a\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}\n";
+  const std::string not_text[] = {
+      "{\"a\":\"\xff\"}\n",               // a byte that starts nothing
+      "{\"a\":1,\"skipped\":\"\xc3\"}\n",  // a sequence cut short
+      "{\"a\":\"\xed\xa0\x80\"}\n",       // an encoded surrogate
+      "{\"a\":\"\xc0\xaf\"}\n",           // an overlong form
+      "\xe2\x82",                         // cut short by the end of the data
+  };
+  std::string all;
+  for (const std::string& line : not_text) all += text + line;
+  send_then_close(all);
+  LineReader reader(server_);
+  for (const std::string& line : not_text) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(*reader.read_line(), text);
+    EXPECT_EQ(chain_of(reader.read_line()), "pipe message is not valid UTF-8");
+  }
 }
 
 TEST_F(Framing, OneReaderKeepsTheNextLine) {

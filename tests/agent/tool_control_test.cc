@@ -52,7 +52,7 @@ class ToolControl : public AgentToolTest {
 TEST_F(ToolControl, StopEndsTheToolAndEverythingItStarted) {
   start_agent();
   const pid_t tool = start_tool("stopped", Json::array({hello("stopped"), {{"do", "spawn"}, {"pid_file", marker("g").string()}}}));
-  const pid_t grandchild = read_pid(marker("g"));
+  const pid_t grandchild = read_pid_file(marker("g"));
 
   EXPECT_EQ(request_text({{"type", "stop"}, {"module_id", "stopped"}, {"development_only", false}}),
             "{\"ok\":true,\"stopped\":true}\n");
@@ -201,7 +201,7 @@ TEST_F(ToolWindowControl, AMinimizedToolWindowIsRestoredAndBecomesActive) {
   const fs::path id_file = marker("window.id");
   const pid_t pid = start_tool(
       "windowed", Json::array({hello("windowed"), {{"do", "window"}, {"kind", "minimized"}, {"id_file", id_file.string()}}}));
-  const uint32_t window = static_cast<uint32_t>(read_pid(id_file));
+  const uint32_t window = static_cast<uint32_t>(read_pid_file(id_file));
   ASSERT_NE(probe().active_window(), window);
 
   EXPECT_EQ(activate("windowed"), Json({{"ok", true}, {"pid", pid}, {"status", "activated"}}));
@@ -213,7 +213,7 @@ TEST_F(ToolWindowControl, AToolWithOnlyAnOwnedDialogCannotBeRestored) {
   start_agent();
   const fs::path id_file = marker("dialog.id");
   start_tool("dialog", Json::array({hello("dialog"), {{"do", "window"}, {"kind", "dialog"}, {"id_file", id_file.string()}}}));
-  const uint32_t dialog = static_cast<uint32_t>(read_pid(id_file));
+  const uint32_t dialog = static_cast<uint32_t>(read_pid_file(id_file));
   ASSERT_EQ(probe().wm_state(dialog), kNormalState);
 
   EXPECT_EQ(activate("dialog"), unresponsive("无法恢复工具窗口"));

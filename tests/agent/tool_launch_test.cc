@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,6 +56,8 @@ TEST_F(ToolLaunch, GivesTheToolItsCommandLineFolderAndEnvironment) {
   }
   // The agent's own environment reaches the tool.
   EXPECT_EQ(env["LOCALAPPDATA"], world_.local_app_data().string());
+  // Standard input, output and error only: no pipe, socket or lock of the agent.
+  EXPECT_EQ(seen["fds"], Json::array({0, 1, 2}));
 
   EXPECT_TRUE(eventually([&] { return status_item("plain").value("healthy", false); }));
   EXPECT_EQ(status_item("plain")["pid"], pid);
@@ -101,13 +105,42 @@ TEST_F(ToolLaunch, ComponentsDevelopmentDataAndIcon) {
   shutdown();
 }
 
+TEST_F(ToolLaunch, OnlyTheDotnetComponentSetsTheDotnetVariables) {
+  const fs::path media = world_.root() / "media";
+  fs::create_directories(media);
+  write_file(media / "codec.bin", "codec");
+  const fs::path dump = world_.root() / "dump.json";
+  const fs::path data = tool_folder("data", Json::array({{{"do", "dump"}, {"path", dump.string()}}}));
+  start_agent();
+  Json body = launch("media-user", "l-m", data);
+  body["components"] = Json::array({{{"component_id", "media_kit"}, {"version", "2"}, {"path", media.string()},
+                                     {"files", {{"codec.bin", sha256_hex("codec")}}}}});
+  pid_of(request(body));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dump); }));
+  const Json env = json::parse(read_file(dump))->at("env");
+  EXPECT_EQ(env["TOVIK_COMPONENTS_JSON"], "{\"media_kit\":{\"path\":\"" + media.string() + "\",\"version\":\"2\"}}");
+  for (const char* absent : {"DOTNET_ROOT", "DOTNET_ROOT_X64", "DOTNET_MULTILEVEL_LOOKUP"}) {
+    EXPECT_FALSE(env.contains(absent)) << absent;
+  }
+  shutdown();
+}
+
 TEST_F(ToolLaunch, RefusalsLeaveNothingBehind) {
   const fs::path comp = world_.root() / "comp";
   fs::create_directories(comp / "sub");
   write_file(comp / "a.bin", "a");
+  ASSERT_EQ(::mkfifo((comp / "fifo").c_str(), 0600), 0);
   const std::string a_sha = sha256_hex("a");
   const fs::path not_a_folder = world_.root() / "file.txt";
   write_file(not_a_folder, "x");
+  // Executables that are no program to start, or no file to hash.
+  const fs::path not_executable = world_.root() / "not-executable";
+  fs::copy_file(tool_, not_executable);
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const fs::path fifo = world_.root() / "fifo-tool";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0700), 0);
+  const fs::path folder = world_.root() / "folder-tool";
+  fs::create_directories(folder);
   start_agent();
 
   auto component = [&](std::string id, fs::path path, Json files) {
@@ -148,8 +181,16 @@ TEST_F(ToolLaunch, RefusalsLeaveNothingBehind) {
        "component critical file verification failed: b.bin"},
       {"file digest", [&](Json& b) { b["components"] = {component("abc", comp, {{"a.bin", sha256_hex("b")}})}; },
        "component critical file verification failed: a.bin"},
+      {"critical FIFO", [&](Json& b) { b["components"] = {component("abc", comp, {{"fifo", a_sha}})}; },
+       "component critical file verification failed: fifo"},
       {"launch id with a separator", [&](Json& b) { b["launch_id"] = "../../escape"; }, "invalid launch id"},
       {"empty launch id", [&](Json& b) { b["launch_id"] = ""; }, "invalid launch id"},
+      // hashing, the pipe and the start fail with the system's reason
+      {"executable is a FIFO", [&](Json& b) { b["executable"] = fifo.string(); }, "not a regular file"},
+      {"executable is a folder", [&](Json& b) { b["executable"] = folder.string(); }, "Is a directory (os error 21)"},
+      {"pipe name too long for a socket", [&](Json& b) { b["launch_id"] = std::string(64, 'a'); },
+       "CreateNamedPipeW failed"},
+      {"not executable", [&](Json& b) { b["executable"] = not_executable.string(); }, "Permission denied (os error 13)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +271,9 @@ TEST_F(ToolLaunch, BrokenSessionsEndTheToolAndEverythingItStarted) {
        "named pipe client PID mismatch"},
       {"exec'd program", Json::array({{{"do", "exec"}, {"path", other.string()}}, hello("m")}),
        "named pipe client executable path mismatch"},
+      {"exec'd program that exits at once",
+       Json::array({{{"do", "exec"}, {"path", other.string()}}, hello("m"), {{"do", "exit"}}}),
+       "named pipe client executable path mismatch"},
       {"message without pid", Json::array({hello("m"), {{"do", "heartbeat"}}, {{"do", "close"}, {"pid", false}}}),
        "tool heartbeat PID mismatch"},
   };
@@ -241,7 +285,7 @@ TEST_F(ToolLaunch, BrokenSessionsEndTheToolAndEverythingItStarted) {
     script.push_back({{"do", "sleep"}});
     start_agent();
     const pid_t tool = pid_of(request(launch("m", "l-" + std::to_string(i), tool_folder("case-" + std::to_string(i), script))));
-    const pid_t grandchild = read_pid(pid_file);
+    const pid_t grandchild = read_pid_file(pid_file);
     EXPECT_TRUE(eventually([&] { return process_gone(tool) && process_gone(grandchild); }));
     EXPECT_TRUE(eventually([&] { return !agent_->standard_error().empty(); }));
     EXPECT_EQ(agent_->standard_error(), "tool session failed: " + cases[i].failure + "\n");
@@ -269,6 +313,26 @@ TEST_F(ToolLaunch, CloseOrCrashEndsTheSessionQuietly) {
   EXPECT_EQ(agent_->standard_error(), "");
   // Nothing is queued while no policy enables recording.
   EXPECT_EQ(read_file(world_.queue_file()), "[]");
+  shutdown();
+}
+
+TEST_F(ToolLaunch, AToolThatExitsRightAfterItsHelloEndsItsSessionQuietly) {
+  // It has gone by the time its connection is checked: its program is no
+  // longer there to read, and it is still the program that was started.
+  const Json scripts[] = {
+      Json::array({hello("quick"), {{"do", "exit"}}}),
+      Json::array({hello("quick"), {{"do", "close"}}, {{"do", "exit"}}}),
+  };
+  start_agent();
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(scripts); ++i) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", script " << i);
+      const std::string id = "l-" + std::to_string(round) + "-" + std::to_string(i);
+      const pid_t tool = pid_of(request(launch("quick", id, tool_folder(id, scripts[i]))));
+      EXPECT_TRUE(eventually([&] { return process_gone(tool) && status_item("quick").is_null(); }));
+    }
+  }
+  EXPECT_EQ(agent_->standard_error(), "");
   shutdown();
 }
 
@@ -305,25 +369,78 @@ TEST_F(ToolLaunch, ShutdownEndsEveryToolAndGrandchild) {
         module, "l-" + module,
         tool_folder(module, Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello(module),
                                          {{"do", "sleep"}}}))))));
-    pids.push_back(read_pid(pid_file));
+    pids.push_back(read_pid_file(pid_file));
   }
+  // One that has not connected yet when the agent ends.
+  const fs::path waiting = world_.root() / "waiting";
+  pids.push_back(pid_of(request(launch(
+      "late", "l-late", tool_folder("late", Json::array({{{"do", "mark"}, {"path", waiting.string()}}, {{"do", "sleep"}}}))))));
+  ASSERT_TRUE(eventually([&] { return fs::exists(waiting); }));
   shutdown();
   for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+  // The agent ended those sessions itself: none of them failed.
+  EXPECT_EQ(agent_->standard_error(), "");
+}
+
+TEST_F(ToolLaunch, AToolThatLeftItsGroupStillEndsWithTheAgent) {
+  start_agent();
+  const fs::path moved = world_.root() / "moved";
+  const pid_t tool = pid_of(request(launch(
+      "mover", "l-mover",
+      tool_folder("mover", Json::array({{{"do", "leave_group"}}, {{"do", "mark"}, {"path", moved.string()}},
+                                        hello("mover"), {{"do", "sleep"}}})))));
+  ASSERT_TRUE(eventually([&] { return fs::exists(moved) && status_item("mover").value("healthy", false); }));
+  EXPECT_NE(::getpgid(tool), tool);
+  EXPECT_EQ(request({{"type", "shutdown"}}), Json({{"ok", true}}));
+  EXPECT_EQ(agent_->wait_exit(5s), 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(tool); }));
+  // Its instance lock went with it: the next agent serves.
+  start_agent();
+  shutdown();
+}
+
+TEST_F(ToolLaunch, AGrandchildInASessionOfItsOwnEndsWithTheToolsCgroup) {
+  start_agent();
+  const fs::path pid_file = world_.root() / "escapee";
+  const pid_t tool = pid_of(request(launch(
+      "s", "l-s",
+      tool_folder("s", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}, {"setsid", true}}, hello("s"),
+                                    {{"do", "sleep"}}})))));
+  const pid_t escapee = read_pid_file(pid_file);
+  auto cgroup = [](pid_t pid) { return read_proc_file("/proc/" + std::to_string(pid) + "/cgroup"); };
+  const bool own_cgroup = cgroup(tool) != cgroup(agent_->pid());
+  shutdown();
+  if (!own_cgroup) {
+    ::kill(escapee, SIGKILL);
+    GTEST_SKIP() << "this system gives the agent no cgroup to create";
+  }
+  EXPECT_TRUE(eventually([&] { return process_gone(escapee); }));
 }
 
 TEST_F(ToolLaunch, FatalRequestEndsTheToolsToo) {
-  start_agent();
-  const fs::path pid_file = world_.root() / "grandchild";
-  const pid_t tool = pid_of(request(launch(
-      "f", "l-f",
-      tool_folder("f", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello("f"), {{"do", "sleep"}}})))));
-  const pid_t grandchild = read_pid(pid_file);
-  EXPECT_TRUE(eventually([&] { return status_item("f").value("healthy", false); }));
-  EXPECT_EQ(*control_exchange("{\"type\":\"restart\"}\n"), "");
-  EXPECT_EQ(agent_->wait_exit(), 1);
-  EXPECT_TRUE(agent_->standard_error().starts_with("Error: decode pipe message\n")) << agent_->standard_error();
-  EXPECT_TRUE(process_gone(tool));
-  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+  // Also after ui_closed: the sessions, ending with the jobs the agent
+  // closes on its way out, neither end the process first (with 0) nor
+  // report a failure. Several rounds, since that was a race.
+  for (int round = 0; round < 6; ++round) {
+    const bool after_ui_closed = round > 0;
+    SCOPED_TRACE(round);
+    start_agent();
+    const fs::path pid_file = world_.root() / ("grandchild-" + std::to_string(round));
+    const pid_t tool = pid_of(request(launch(
+        "f", "l-f",
+        tool_folder("f", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello("f"), {{"do", "sleep"}}})))));
+    const pid_t grandchild = read_pid_file(pid_file);
+    EXPECT_TRUE(eventually([&] { return status_item("f").value("healthy", false); }));
+    if (after_ui_closed) {
+      EXPECT_EQ(request({{"type", "ui_closed"}}), Json({{"ok", true}}));
+    }
+    EXPECT_EQ(*control_exchange("{\"type\":\"restart\"}\n"), "");
+    EXPECT_EQ(agent_->wait_exit(), 1);
+    EXPECT_TRUE(agent_->standard_error().starts_with("Error: decode pipe message\n\nCaused by:\n    unknown variant `restart`"))
+        << agent_->standard_error();
+    EXPECT_EQ(agent_->standard_error().find("tool session failed"), std::string::npos) << agent_->standard_error();
+    EXPECT_TRUE(eventually([&] { return process_gone(tool) && process_gone(grandchild); }));
+  }
 }
 
 TEST_F(ToolLaunch, KilledAgentTakesItsToolsWithIt) {
@@ -332,7 +449,7 @@ TEST_F(ToolLaunch, KilledAgentTakesItsToolsWithIt) {
   const pid_t tool = pid_of(request(launch(
       "k", "l-k",
       tool_folder("k", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello("k"), {{"do", "sleep"}}})))));
-  const pid_t grandchild = read_pid(pid_file);
+  const pid_t grandchild = read_pid_file(pid_file);
   ASSERT_EQ(::kill(agent_->pid(), SIGKILL), 0);
   EXPECT_EQ(agent_->wait_exit(), -SIGKILL);
   EXPECT_TRUE(eventually([&] { return process_gone(tool); }));

@@ -4,13 +4,14 @@
 
 #include "agent/protocol.h"
 #include "tests/support/expect.h"
+#include "tests/support/json_text.h"
 
 namespace tovik::agent {
 namespace {
 
 using test::message_of;
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+using test::nested_arrays;
 
 const std::string kHello =
     R"({"type":"hello","protocol":"tovik-agent/1","module_id":"m","version":"1.0","launch_id":"L","pid":42})";

@@ -2,9 +2,15 @@
 // the running-status items.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <set>
+
 #include "agent/running_tools.h"
 #include "agent/tool_launch.h"
 #include "agent/tool_session.h"
+#include "platform/process.h"
+#include "tests/support/wait.h"
 
 namespace tovik::agent {
 namespace {
@@ -72,6 +78,39 @@ TEST(RunningTools, StatusItemsAndHealth) {
   EXPECT_FALSE(remove_running_tool(tools, "just", 9));
   EXPECT_TRUE(remove_running_tool(tools, "just", 2));
   EXPECT_FALSE(remove_running_tool(tools, "just", 2));
+}
+
+TEST(RunningTools, PruneDropsTheToolsWhoseProcessHasEnded) {
+  auto exited = [](bool collect) {
+    auto started = platform::start_in_job(platform::ProcessLaunch{
+        .program = "/bin/sh", .arguments = {"-c", "exit 0"}, .working_directory = "/", .environment = {}});
+    EXPECT_TRUE(started) << started.error().one_line();
+    EXPECT_TRUE(test::eventually([&] { return started->process.has_exited(); }));
+    if (collect) started->job.close();
+    return std::move(*started);
+  };
+  platform::StartedInJob zombie = exited(false);  // exited, not yet collected
+  platform::StartedInJob gone = exited(true);
+  auto running = platform::start_in_job(platform::ProcessLaunch{
+      .program = "/bin/sh", .arguments = {"-c", "sleep 1000"}, .working_directory = "/", .environment = {}});
+  ASSERT_TRUE(running);
+
+  RunningTools tools;
+  const std::pair<std::string, uint32_t> entries[] = {{"running", running->process.pid()},
+                                                      {"self", static_cast<uint32_t>(::getpid())},
+                                                      {"zombie", zombie.process.pid()},
+                                                      {"gone", gone.process.pid()},
+                                                      {"no process", 0}};
+  for (const auto& [module_id, pid] : entries) tools[module_id].pid = pid;
+  prune_exited_tools(tools);
+  std::set<std::string> kept;
+  for (const auto& [module_id, tool] : tools) kept.insert(module_id);
+  EXPECT_EQ(kept, (std::set<std::string>{"running", "self"}));
+
+  RunningTools none;
+  prune_exited_tools(none);
+  EXPECT_TRUE(none.empty());
+  running->job.close();
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 
@@ -75,6 +82,32 @@ TEST(Sha256, FilesStreamInBlocks) {
     EXPECT_EQ(*sha256_file_hex(dir / "data"), sha256_hex(bytes));
   }
   EXPECT_EQ(message_of(sha256_file_hex(dir / "missing")), "No such file or directory (os error 2)");
+  // A link is followed.
+  std::filesystem::create_symlink(dir / "data", dir / "link");
+  EXPECT_EQ(message_of(sha256_file_hex(dir / "link")), "<ok>");
+  EXPECT_EQ(*sha256_file_hex(dir / "link"), *sha256_file_hex(dir / "data"));
+}
+
+TEST(Sha256, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {dir / "fifo", "not a regular file"},
+      {std::filesystem::path("/dev/zero"), "not a regular file"},
+      {dir / "folder", "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    auto hashing = std::async(std::launch::async, [&] { return sha256_file_hex(path); });
+    if (hashing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "still reading";
+      // A writer that comes and goes lets a blocked open of the FIFO return.
+      if (path.filename() == "fifo") ::close(::open(path.c_str(), O_WRONLY));
+      continue;
+    }
+    EXPECT_EQ(message_of(hashing.get()), message);
+  }
 }
 
 // Lowercase hex with hyphens where `pattern` has them, 4 where it has 4,

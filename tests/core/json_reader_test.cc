@@ -4,6 +4,7 @@
 
 #include "core/json/record.h"
 #include "tests/support/expect.h"
+#include "tests/support/json_text.h"
 
 namespace tovik {
 namespace {
@@ -113,8 +114,8 @@ TEST(JsonParse, SyntaxFailures) {
 }
 
 TEST(JsonParse, NestingLimit) {
-  EXPECT_TRUE(json::parse(std::string(127, '[') + std::string(127, ']')));
-  EXPECT_EQ(message_of(json::parse(std::string(128, '[') + std::string(128, ']'))),
+  EXPECT_TRUE(json::parse(test::nested_arrays(127)));
+  EXPECT_EQ(message_of(json::parse(test::nested_arrays(128))),
             "recursion limit exceeded at line 1 column 128");
   std::string objects;
   for (int i = 0; i < 128; ++i) objects += R"({"a":)";

@@ -16,6 +16,7 @@
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "tests/support/expect.h"
+#include "tests/support/pipe_pair.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::platform {
@@ -93,15 +94,32 @@ TEST_F(PipeTest, ServesPrivateSocketAndKnowsThePeer) {
   EXPECT_TRUE(connect_pipe("Test.v1").error().has_code(std::errc::no_such_file_or_directory));
 }
 
+TEST_F(PipeTest, ClosingAListenerLeavesTheSocketOfALaterServerAlone) {
+  auto first = PipeListener::create("R.v1");
+  ASSERT_TRUE(first);
+  // A later server of the name replaces the file while the first still listens.
+  auto second = PipeListener::create("R.v1");
+  ASSERT_TRUE(second) << second.error().one_line();
+  first->close();
+  EXPECT_TRUE(fs::exists(runtime_ / "R.v1"));
+  auto client = connect_pipe("R.v1");
+  ASSERT_TRUE(client) << client.error().one_line();
+  EXPECT_TRUE(second->accept());
+
+  // Nor does it remove another kind of file put in its place.
+  auto third = PipeListener::create("R2.v1");
+  ASSERT_TRUE(third);
+  fs::remove(runtime_ / "R2.v1");
+  test::write_file(runtime_ / "R2.v1", "not ours");
+  third->close();
+  EXPECT_EQ(test::read_file(runtime_ / "R2.v1"), "not ours");
+}
+
 TEST_F(PipeTest, WritingToAGoneReaderIsAnErrorNotASignal) {
-  auto listener = PipeListener::create("W.v1");
-  ASSERT_TRUE(listener);
-  auto client = connect_pipe("W.v1");
-  ASSERT_TRUE(client);
-  auto server = listener->accept();
-  ASSERT_TRUE(server);
-  client->close();
-  auto written = server->write_all("reply");
+  test::PipePair c = test::connect_pipe_pair("W.v1");
+  ASSERT_TRUE(c.server.is_open());
+  c.client.close();
+  auto written = c.server.write_all("reply");
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().has_code(std::errc::broken_pipe) ||
               written.error().has_code(std::errc::connection_reset));
@@ -122,22 +140,18 @@ TEST_F(PipeTest, StaleSocketIsRefusedThenReplacedByTheNextServer) {
 }
 
 TEST_F(PipeTest, ReadDeadline) {
-  auto listener = PipeListener::create("D.v1");
-  ASSERT_TRUE(listener);
-  auto client = connect_pipe("D.v1");
-  ASSERT_TRUE(client);
-  auto server = listener->accept();
-  ASSERT_TRUE(server);
-  server->set_read_deadline(std::chrono::steady_clock::now() + 50ms);
+  test::PipePair pair = test::connect_pipe_pair("D.v1");
+  ASSERT_TRUE(pair.server.is_open());
+  pair.server.set_read_deadline(std::chrono::steady_clock::now() + 50ms);
   char c;
-  auto n = server->read_some(&c, 1);
+  auto n = pair.server.read_some(&c, 1);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "receive timed out");
   EXPECT_TRUE(n.error().has_code(std::errc::timed_out));
   // Data that is there is read even at the deadline's edge.
-  ASSERT_TRUE(client->write_all("x"));
-  server->set_read_deadline(std::chrono::steady_clock::now() + 1s);
-  n = server->read_some(&c, 1);
+  ASSERT_TRUE(pair.client.write_all("x"));
+  pair.server.set_read_deadline(std::chrono::steady_clock::now() + 1s);
+  n = pair.server.read_some(&c, 1);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
 }
@@ -201,10 +215,8 @@ TEST_F(PipeTest, InstanceLockIsExclusiveAndEndsWithItsHolder) {
 TEST_F(PipeTest, EveryDescriptorIsCloseOnExec) {
   const std::set<int> before = open_fds();
   auto lock = InstanceLock::acquire("Local\\Fd.Instance");
-  auto listener = PipeListener::create("Fd.v1");
-  auto client = connect_pipe("Fd.v1");
-  auto server = listener->accept();
-  ASSERT_TRUE(lock && listener && client && server);
+  test::PipePair pair = test::connect_pipe_pair("Fd.v1");
+  ASSERT_TRUE(lock && pair.server.is_open());
   int checked = 0;
   for (int fd : open_fds()) {
     if (before.contains(fd)) continue;
@@ -234,31 +246,27 @@ std::vector<int> fill_backlog(const fs::path& path) {
 }
 
 TEST_F(PipeTest, ReadsEndWhenTheWatchedPeerExits) {
-  auto listener = PipeListener::create("Test.peer-exit");
-  ASSERT_TRUE(listener);
   // The connection stays open on our side, as in a process the peer forked.
-  auto client = connect_pipe("Test.peer-exit");
-  ASSERT_TRUE(client);
-  auto server = listener->accept();
-  ASSERT_TRUE(server);
+  test::PipePair pair = test::connect_pipe_pair("Test.peer-exit");
+  ASSERT_TRUE(pair.server.is_open());
   test::TempDir dir;
   auto peer = start_in_job(ProcessLaunch{.program = "/bin/sh",
                                          .arguments = {"-c", "read line"},
                                          .working_directory = dir.path(),
                                          .environment = {}});
   ASSERT_TRUE(peer) << peer.error().one_line();
-  server->end_with(peer->process);
+  pair.server.end_with(peer->process);
 
   char buffer[16];
-  ASSERT_TRUE(client->write_all("a"));
-  EXPECT_EQ(*server->read_some(buffer, sizeof buffer), 1u);
+  ASSERT_TRUE(pair.client.write_all("a"));
+  EXPECT_EQ(*pair.server.read_some(buffer, sizeof buffer), 1u);
   // Written before the peer ends, read after: nothing is lost.
-  ASSERT_TRUE(client->write_all("bc"));
+  ASSERT_TRUE(pair.client.write_all("bc"));
   peer->job.close();
   ASSERT_TRUE(peer->process.has_exited());
-  EXPECT_EQ(*server->read_some(buffer, sizeof buffer), 2u);
+  EXPECT_EQ(*pair.server.read_some(buffer, sizeof buffer), 2u);
   EXPECT_EQ(std::string(buffer, 2), "bc");
-  EXPECT_EQ(*server->read_some(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(*pair.server.read_some(buffer, sizeof buffer), 0u);
 }
 
 TEST_F(PipeTest, ConnectByPathFindsTheServerOrFailsAtOnce) {

@@ -3,9 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
+#include "core/json/record.h"
+#include "core/json/writer.h"
 #include "platform/process.h"
 #include "tests/support/expect.h"
 #include "tests/support/temp_dir.h"
@@ -19,11 +23,6 @@ using test::chain_of;
 
 ProcessLaunch shell(const std::string& script, const fs::path& folder = "/") {
   return ProcessLaunch{.program = "/bin/sh", .arguments = {"-c", script}, .working_directory = folder, .environment = {}};
-}
-
-pid_t read_pid(const fs::path& file) {
-  EXPECT_TRUE(test::eventually([&] { return fs::exists(file) && fs::file_size(file) > 0; }));
-  return static_cast<pid_t>(std::stol(test::read_file(file)));
 }
 
 TEST(StartInJob, RunsWithFolderArgumentsAndEnvironment) {
@@ -58,7 +57,7 @@ TEST(StartInJob, ClosingTheJobEndsTheToolAndWhatItStarted) {
   auto started = start_in_job(shell("sleep 1000 & echo $! > child.tmp && mv child.tmp child; exec sleep 1000", dir.path()));
   ASSERT_TRUE(started) << started.error().one_line();
   const pid_t tool = static_cast<pid_t>(started->process.pid());
-  const pid_t child = read_pid(dir / "child");
+  const pid_t child = test::read_pid_file(dir / "child");
   EXPECT_TRUE(process_is_running(tool));
   EXPECT_TRUE(process_is_running(child));
   EXPECT_FALSE(started->process.has_exited());
@@ -79,7 +78,7 @@ TEST(OpenedProcess, TerminateEndsTheProcessButNotWhatItStarted) {
   test::TempDir dir;
   auto started = start_in_job(shell("sleep 1000 & echo $! > child.tmp && mv child.tmp child; exec sleep 1000", dir.path()));
   ASSERT_TRUE(started) << started.error().one_line();
-  const pid_t grandchild = read_pid(dir / "child");
+  const pid_t grandchild = test::read_pid_file(dir / "child");
   const uint32_t tool = started->process.pid();
 
   auto opened = OpenedProcess::open(tool);
@@ -112,6 +111,133 @@ TEST(ProcessQueries, OtherProcesses) {
   EXPECT_EQ(*process_image_path(static_cast<uint32_t>(::getpid())), fs::canonical("/proc/self/exe").string());
   EXPECT_TRUE(image_paths_equal("/a/b", "/a/b"));
   EXPECT_FALSE(image_paths_equal("/a/B", "/a/b"));  // file names are case-sensitive here
+}
+
+}  // namespace
+}  // namespace tovik::platform
+
+namespace tovik::platform {
+namespace {
+
+// The scripted test tool as the program of a job; it ends when the job
+// does.
+ProcessLaunch test_tool(const json::Json& script, bool own_cgroup = true) {
+  return ProcessLaunch{.program = TOVIK_TEST_TOOL_BINARY,
+                       .arguments = {},
+                       .working_directory = "/",
+                       .environment = {{"TOVIK_TEST_TOOL_SCRIPT", json::canonical(script)}},
+                       .own_cgroup = own_cgroup};
+}
+
+// The v2 line of /proc/<pid>/cgroup: "0::/path".
+std::string cgroup_of(pid_t pid) {
+  std::istringstream lines(test::read_proc_file("/proc/" + std::to_string(pid) + "/cgroup"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return "";
+}
+
+TEST(Job, ClosingEndsAToolThatLeftItsGroup) {
+  // With a cgroup of its own where the system gives one, and with the
+  // process group alone.
+  for (bool own_cgroup : {true, false}) {
+    SCOPED_TRACE(own_cgroup);
+    test::TempDir dir;
+    const fs::path moved = dir / "moved";
+    auto started = start_in_job(test_tool(
+        json::Json::array({{{"do", "leave_group"}}, {{"do", "mark"}, {"path", moved.string()}}, {{"do", "sleep"}}}),
+        own_cgroup));
+    ASSERT_TRUE(started) << started.error().one_line();
+    const pid_t tool = static_cast<pid_t>(started->process.pid());
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(moved); }));
+    ASSERT_NE(::getpgid(tool), tool);  // its group is no longer the job's
+
+    const auto start = std::chrono::steady_clock::now();
+    started->job.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(started->process.has_exited());
+    EXPECT_TRUE(test::process_gone(tool));
+  }
+}
+
+TEST(Job, ItsOwnCgroupEndsEvenAProcessInASessionOfItsOwn) {
+  test::TempDir dir;
+  const fs::path pid_file = dir / "escapee";
+  auto started = start_in_job(test_tool(json::Json::array(
+      {{{"do", "spawn"}, {"pid_file", pid_file.string()}, {"setsid", true}}, {{"do", "sleep"}}})));
+  ASSERT_TRUE(started) << started.error().one_line();
+  const pid_t escapee = test::read_pid_file(pid_file);
+  if (!started->job.has_own_cgroup()) {
+    ::kill(escapee, SIGKILL);
+    GTEST_SKIP() << "this system gives this process no cgroup to create";
+  }
+  EXPECT_NE(::getsid(escapee), ::getsid(static_cast<pid_t>(started->process.pid())));
+  const std::string cgroup = cgroup_of(escapee);
+  EXPECT_NE(cgroup, cgroup_of(::getpid()));
+  EXPECT_EQ(cgroup, cgroup_of(static_cast<pid_t>(started->process.pid())));
+
+  started->job.close();
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(escapee); }));
+  // The emptied cgroup is removed with the job.
+  std::istringstream mounts(test::read_proc_file("/proc/self/mounts"));
+  for (std::string device, mount_point, type, rest; mounts >> device >> mount_point >> type && std::getline(mounts, rest);) {
+    if (type == "cgroup2") {
+      EXPECT_FALSE(fs::exists(mount_point + cgroup)) << mount_point + cgroup;
+    }
+  }
+}
+
+TEST(Job, WithoutItsOwnCgroupTheToolStaysInOurs) {
+  auto started = start_in_job(test_tool(json::Json::array({{{"do", "sleep"}}}), false));
+  ASSERT_TRUE(started) << started.error().one_line();
+  EXPECT_FALSE(started->job.has_own_cgroup());
+  EXPECT_EQ(cgroup_of(static_cast<pid_t>(started->process.pid())), cgroup_of(::getpid()));
+  started->job.close();
+}
+
+TEST(ChildProcess, ItsProgramIsKnownAfterItExitedUnlessItExecutedAnother) {
+  const fs::path shell_program = fs::canonical("/bin/sh");
+  struct Case {
+    std::string name;
+    std::string then;  // what the shell does once told to go on
+    std::optional<std::string> image;
+  };
+  const Case cases[] = {
+      {"exits", "exit 0", shell_program.string()},
+      {"executes another program, which exits", "exec /bin/true", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto started = start_in_job(shell("while [ ! -e go ]; do sleep 0.01; done; " + c.then, dir.path()));
+    ASSERT_TRUE(started) << started.error().one_line();
+    // Running: the system's answer.
+    EXPECT_EQ(*started->process.image_path(), std::optional<std::string>(shell_program.string()));
+
+    test::write_file(dir / "go", "");
+    ASSERT_TRUE(test::eventually([&] { return started->process.has_exited(); }));
+    auto image = started->process.image_path();
+    ASSERT_TRUE(image) << image.error().one_line();
+    EXPECT_EQ(*image, c.image);
+
+    // Collected: its id names nothing any more.
+    started->job.close();
+    EXPECT_TRUE(started->process.image_path().error().has_code(std::errc::no_such_process));
+  }
+}
+
+TEST(Environment, OverridesReplaceInheritedVariables) {
+  test::ScopedEnv kept("TOVIK_TEST_KEPT", "k");
+  test::ScopedEnv replaced("TOVIK_TEST_REPLACED", "old");
+  const std::vector<std::string> env = environment_with({{"TOVIK_TEST_REPLACED", "new"}, {"TOVIK_TEST_ADDED", "a=b"}});
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(env.begin(), env.end(), [&](const std::string& var) { return var.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("TOVIK_TEST_KEPT=k"), 1);
+  EXPECT_EQ(count("TOVIK_TEST_REPLACED="), 1);
+  EXPECT_EQ(count("TOVIK_TEST_REPLACED=new"), 1);
+  EXPECT_EQ(count("TOVIK_TEST_ADDED=a=b"), 1);
 }
 
 }  // namespace

@@ -10,14 +10,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "tests/support/control_client.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -48,13 +48,10 @@ class AgentProcess {
   // Starts the agent with these arguments and this process's environment
   // plus `env`; standard error goes to a file.
   AgentProcess(const AgentWorld& world, std::vector<std::string> args, std::map<std::string, std::string> env = {});
-  ~AgentProcess();
-  AgentProcess(const AgentProcess&) = delete;
-  AgentProcess& operator=(const AgentProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
-  // The exit code, or none when the agent still runs after `timeout` (or
-  // died of a signal: then -signal).
+  pid_t pid() const { return process_.pid(); }
+  // The exit code (-signal when it died of one), or none when the agent
+  // still runs after `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool running();
   std::string standard_error() const;
@@ -62,13 +59,8 @@ class AgentProcess {
   bool wait_until_serving(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
   std::filesystem::path stderr_path_;
+  Subprocess process_;
 };
-
-// One exchange on the control pipe: writes `request` as given, ends the
-// writing side and reads until the agent closes the connection.
-Result<std::string> control_exchange(std::string_view request);
 
 }  // namespace tovik::test

@@ -71,11 +71,6 @@ void AgentToolTest::shutdown() {
   EXPECT_EQ(agent_->wait_exit(), 0);
 }
 
-pid_t AgentToolTest::read_pid(const fs::path& file) {
-  EXPECT_TRUE(eventually([&] { return fs::exists(file); })) << file;
-  return static_cast<pid_t>(std::stol(read_file(file)));
-}
-
 pid_t AgentToolTest::pid_of(const Json& reply) {
   EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
   return reply.value("pid", 0);

@@ -40,7 +40,6 @@ class AgentToolTest : public ::testing::Test {
 
   void shutdown();
 
-  static pid_t read_pid(const std::filesystem::path& file);
   // The tool's pid from a successful launch reply.
   static pid_t pid_of(const json::Json& reply);
 

@@ -11,30 +11,21 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace tovik::test {
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  platform::Fd read;
+  platform::Fd write;
   Status open() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno).context("pipe2");
-    read = fds[0];
-    write = fds[1];
+    read = platform::Fd(fds[0]);
+    write = platform::Fd(fds[1]);
     return {};
-  }
-  ~Pipe() {
-    close_fd(read);
-    close_fd(write);
   }
 };
 
@@ -42,7 +33,6 @@ struct Pipe {
 
 Subprocess::~Subprocess() {
   if (pid_ > 0 && !exit_code_) terminate();
-  close_fds();
 }
 
 Subprocess::Subprocess(Subprocess&& other) noexcept { *this = std::move(other); }
@@ -50,22 +40,15 @@ Subprocess::Subprocess(Subprocess&& other) noexcept { *this = std::move(other); 
 Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
   if (this != &other) {
     if (pid_ > 0 && !exit_code_) terminate();
-    close_fds();
     pid_ = std::exchange(other.pid_, -1);
     exit_code_ = std::exchange(other.exit_code_, std::nullopt);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-    report_fd_ = std::exchange(other.report_fd_, -1);
+    stdin_fd_ = std::move(other.stdin_fd_);
+    stdout_fd_ = std::move(other.stdout_fd_);
+    report_fd_ = std::move(other.report_fd_);
     stdout_buffer_ = std::move(other.stdout_buffer_);
     report_buffer_ = std::move(other.report_buffer_);
   }
   return *this;
-}
-
-void Subprocess::close_fds() {
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
-  close_fd(report_fd_);
 }
 
 Result<Subprocess> Subprocess::start(const std::vector<std::string>& argv, Options options) {
@@ -73,16 +56,8 @@ Result<Subprocess> Subprocess::start(const std::vector<std::string>& argv, Optio
 
   // Everything the child needs is built before fork: after it only
   // async-signal-safe calls are allowed.
-  std::map<std::string, std::string> env_map;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    env_map.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  for (auto& [k, v] : options.env) env_map[k] = v;
-  std::vector<std::string> env_strings;
-  for (auto& [k, v] : env_map) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> env_strings =
+      platform::environment_with(std::vector<std::pair<std::string, std::string>>(options.env.begin(), options.env.end()));
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -96,44 +71,43 @@ Result<Subprocess> Subprocess::start(const std::vector<std::string>& argv, Optio
   if (options.pipe_stdout) TOVIK_TRY(out.open());
   if (options.report_fd) TOVIK_TRY(report.open());
   TOVIK_TRY(exec_status.open());
-  int err_fd = -1;
+  platform::Fd err_fd;
   if (!options.stderr_file.empty()) {
-    err_fd = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (err_fd < 0) return errno_error(errno).context("open " + options.stderr_file.string());
+    err_fd = platform::Fd(::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!err_fd) return errno_error(errno).context("open " + options.stderr_file.string());
   }
+  // Descriptor numbers for the child, taken before fork.
+  const int in_read = in.read.get(), out_write = out.write.get(), err_write = err_fd.get();
+  const int report_write = report.write.get(), status_write = exec_status.write.get();
   const pid_t parent = getpid();
 
   pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    close_fd(err_fd);
-    return errno_error(e).context("fork");
-  }
+  if (pid < 0) return errno_error(errno).context("fork");
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    if (in.read >= 0) dup2(in.read, 0);
-    if (out.write >= 0) dup2(out.write, 1);
-    if (err_fd >= 0) dup2(err_fd, 2);
+    if (in_read >= 0) dup2(in_read, 0);
+    if (out_write >= 0) dup2(out_write, 1);
+    if (err_write >= 0) dup2(err_write, 2);
     // dup2 clears close-on-exec on the target, so only these survive exec.
-    if (report.write >= 0) {
-      if (report.write == *options.report_fd) {
-        fcntl(report.write, F_SETFD, 0);
+    if (report_write >= 0) {
+      if (report_write == *options.report_fd) {
+        fcntl(report_write, F_SETFD, 0);
       } else {
-        dup2(report.write, *options.report_fd);
+        dup2(report_write, *options.report_fd);
       }
     }
     execve(argp[0], argp.data(), envp.data());
     int e = errno;
-    (void)!write(exec_status.write, &e, sizeof e);
+    (void)!write(status_write, &e, sizeof e);
     _exit(127);
   }
-  close_fd(err_fd);
-  close_fd(exec_status.write);
+  err_fd.reset();
+  exec_status.write.reset();
   int child_errno = 0;
   ssize_t n;
   do {
-    n = ::read(exec_status.read, &child_errno, sizeof child_errno);
+    n = ::read(exec_status.read.get(), &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     waitpid(pid, nullptr, 0);
@@ -142,13 +116,14 @@ Result<Subprocess> Subprocess::start(const std::vector<std::string>& argv, Optio
 
   Subprocess child;
   child.pid_ = pid;
-  child.stdin_fd_ = std::exchange(in.write, -1);
-  child.stdout_fd_ = std::exchange(out.read, -1);
-  child.report_fd_ = std::exchange(report.read, -1);
+  child.stdin_fd_ = std::move(in.write);
+  child.stdout_fd_ = std::move(out.read);
+  child.report_fd_ = std::move(report.read);
   return child;
 }
 
-std::optional<std::string> Subprocess::read_line(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
+std::optional<std::string> Subprocess::read_line(const platform::Fd& fd, std::string& buffer,
+                                                 std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (size_t nl = buffer.find('\n'); nl != std::string::npos) {
@@ -156,15 +131,15 @@ std::optional<std::string> Subprocess::read_line(int fd, std::string& buffer, st
       buffer.erase(0, nl + 1);
       return line;
     }
-    if (fd < 0) return std::nullopt;
+    if (!fd) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
     char chunk[4096];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     buffer.append(chunk, static_cast<size_t>(n));
@@ -179,7 +154,7 @@ std::optional<std::string> Subprocess::read_report_line(std::chrono::millisecond
   return read_line(report_fd_, report_buffer_, timeout);
 }
 
-void Subprocess::close_stdin() { close_fd(stdin_fd_); }
+void Subprocess::close_stdin() { stdin_fd_.reset(); }
 
 std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
   if (exit_code_ || pid_ <= 0) return exit_code_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/fd.h"
 
 namespace tovik::test {
 
@@ -59,14 +60,14 @@ class Subprocess {
   void terminate(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
-  static std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::milliseconds timeout);
-  void close_fds();
+  static std::optional<std::string> read_line(const platform::Fd& fd, std::string& buffer,
+                                              std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int report_fd_ = -1;
+  platform::Fd stdin_fd_;
+  platform::Fd stdout_fd_;
+  platform::Fd report_fd_;
   std::string stdout_buffer_;
   std::string report_buffer_;
 };

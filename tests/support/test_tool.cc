@@ -4,7 +4,8 @@
 // The script is a JSON array of steps, taken from the environment variable
 // TOVIK_TEST_TOOL_SCRIPT or else from the file "test-tool-script.json" in
 // TOVIK_DATA_DIRECTORY. Each step is an object whose "do" names it:
-//   {"do":"dump","path":P}          argv, environment and working folder as JSON to P
+//   {"do":"dump","path":P}          argv, environment, working folder and open
+//                                   descriptors as JSON to P
 //   {"do":"connect"}                connect to TOVIK_AGENT_PIPE (sending connects too)
 //   {"do":"hello","module_id":M,"version":V, "form":"array"?, "set":{..}?, "remove":[..]?}
 //   {"do":"heartbeat","pid":false?} a heartbeat, without its pid when "pid" is false
@@ -18,7 +19,11 @@
 //   {"do":"exit","code":N}
 //   {"do":"child_hello","module_id":M,"version":V}  a forked child connects and
 //                                   says hello with this process's pid, then waits
-//   {"do":"spawn","pid_file":P}     a grandchild that waits for ever; its pid to P
+//   {"do":"spawn","pid_file":P, "setsid":true?}  a grandchild that waits for ever
+//                                   (in a session of its own with "setsid"); its pid to P
+//   {"do":"leave_group"}            move this process out of the process group it
+//                                   started in, into a new group of a forked child
+//                                   (which ends with this process)
 //   {"do":"exec","path":P}          become P, which runs the rest of the script
 //   {"do":"activation_pipe","suffix":S,"answer":A}  serve the activation pipe
 //                                   "TovikPellacor.Activation.S", answering "ok", "false",
@@ -27,11 +32,14 @@
 //                                   "normal", "minimized" or "dialog" (only an owned
 //                                   dialog shows); its id to P
 // After the last step the tool exits with code 0.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +142,19 @@ struct Tool {
     return m;
   }
 
+  // Descriptors open in this process, without the one its own listing used.
+  static Json open_descriptors() {
+    std::vector<int> listed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      listed.push_back(std::stoi(entry.path().filename().string()));
+    }
+    Json open = Json::array();
+    for (int fd : listed) {
+      if (::fcntl(fd, F_GETFD) >= 0) open.push_back(fd);
+    }
+    return open;
+  }
+
   void dump(const std::string& path) const {
     Json env = Json::object();
     for (char** e = environ; *e; ++e) {
@@ -141,8 +162,10 @@ struct Tool {
       const size_t eq = var.find('=');
       env[var.substr(0, eq)] = eq == std::string::npos ? "" : var.substr(eq + 1);
     }
-    write_atomically(path, tovik::json::canonical(
-                               Json{{"argv", argv}, {"cwd", std::filesystem::current_path().string()}, {"env", env}}));
+    write_atomically(path, tovik::json::canonical(Json{{"argv", argv},
+                                                       {"cwd", std::filesystem::current_path().string()},
+                                                       {"env", env},
+                                                       {"fds", open_descriptors()}}));
   }
 
   void run_step(const Json& step) {
@@ -190,11 +213,25 @@ struct Tool {
         for (;;) ::pause();
       }
     } else if (what == "spawn") {
+      const bool own_session = step.value("setsid", false);
       const pid_t child = ::fork();
       if (child == 0) {
+        if (own_session && ::setsid() < 0) die("setsid");
         for (;;) ::pause();
       }
       write_atomically(step.at("pid_file"), std::to_string(child));
+    } else if (what == "leave_group") {
+      const pid_t self = ::getpid();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        // Only a place to move to: it ends with this process.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != self) ::_exit(0);
+        for (;;) ::pause();
+      }
+      // Both sides set the child's group, so it exists before this process joins it.
+      if (::setpgid(child, child) != 0 && errno != EACCES) die("setpgid child");
+      if (::setpgid(0, child) != 0) die("setpgid");
     } else if (what == "exec") {
       Json rest = Json::array();
       for (size_t i = next; i < script.size(); ++i) rest.push_back(script[i]);

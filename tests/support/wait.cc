@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace tovik::test {
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -30,6 +32,15 @@ std::string read_proc_file(const std::string& path) {
   }
   ::close(fd);
   return text;
+}
+
+pid_t read_pid_file(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+  std::string text;
+  if (!eventually([&] { return !(text = read_proc_file(file)).empty(); }, timeout)) {
+    ADD_FAILURE() << "no process id in " << file;
+    return -1;
+  }
+  return static_cast<pid_t>(std::stol(text));
 }
 
 bool process_gone(pid_t pid) {

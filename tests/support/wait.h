@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 // True once no process has this id (or only its zombie remains).
 bool process_gone(pid_t pid);
+
+// Waits for a file holding a process id, as the helpers write it (whole,
+// by a rename), and reads it; -1 (and a test failure) when none came within
+// `timeout`.
+pid_t read_pid_file(const std::filesystem::path& file, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A /proc file of a process that may vanish while it is read: whatever
 // could be read, never an exception.
