@@ -1,59 +1,21 @@
 // Strict record reader against nlohmann::json::parse on the same catalogue
-// bytes: 10,000 tools with signed release manifests and keys only the web
-// interface reads. Prints the time ratio at the end (below 1: strict reader
+// bytes: the catalogue record read from 10,000 tools with signed release
+// manifests and keys only the web interface reads. Prints the time ratio at the end (below 1: strict reader
 // faster).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json/record.h"
 #include "core/json/writer.h"
+#include "desktop/services/records.h"
 
 namespace {
 
 using tovik::json::Json;
-
-struct Release {
-  int64_t id = 0;
-  std::string version;
-  Json manifest;
-  std::string signature;
-};
-struct Tool {
-  std::string module_id;
-  std::optional<std::string> icon_url;
-  std::optional<Release> release;
-  std::optional<Release> fallback_release;
-};
-struct Catalogue {
-  Json categories;
-  Json featured_module_ids;
-  std::vector<Tool> tools;
-};
-
-constexpr auto json_record(std::type_identity<Release>) {
-  using namespace tovik::json;
-  return record<Release>("ReleaseEnvelope", field("id", &Release::id), field("version", &Release::version),
-                         field("manifest", &Release::manifest), field("signature", &Release::signature))
-      .objects_only();
-}
-constexpr auto json_record(std::type_identity<Tool>) {
-  using namespace tovik::json;
-  return record<Tool>("CatalogTool", field("module_id", &Tool::module_id), field("icon_url", &Tool::icon_url),
-                      field("release", &Tool::release), field("fallback_release", &Tool::fallback_release))
-      .objects_only();
-}
-constexpr auto json_record(std::type_identity<Catalogue>) {
-  using namespace tovik::json;
-  return record<Catalogue>("CatalogResponse", field("categories", &Catalogue::categories),
-                           field("featured_module_ids", &Catalogue::featured_module_ids),
-                           field("tools", &Catalogue::tools))
-      .objects_only();
-}
 
 Json release(int i, int v) {
   Json files = Json::array();
@@ -102,7 +64,7 @@ const std::string& text() {
 
 void BM_StrictReader(benchmark::State& state) {
   for (auto _ : state) {
-    auto catalogue = tovik::json::decode<Catalogue>(text());
+    auto catalogue = tovik::json::decode<tovik::desktop::CatalogResponse>(text());
     if (!catalogue || catalogue->tools.size() != 10000) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(catalogue);
   }
