@@ -53,13 +53,15 @@ Result<std::shared_ptr<AppState>> open(StartOptions& options) {
   } else if (auto env = platform::get_env("TOVIK_DESKTOP_SERVER")) {
     state->server = *env;
   } else {
-    state->server = std::string(kBuiltInServer);
+    state->server = options.deployment.server;
   }
-  auto http = HttpClient::create(options.http);
+  HttpSettings http_settings = options.http;
+  http_settings.ca_file = options.deployment.ca_file.string();
+  auto http = HttpClient::create(http_settings);
   TOVIK_TRY(http);
   state->http = std::move(*http);
   state->clock = options.clock;
-  state->download_host = options.download_host;
+  state->deployment = options.deployment;
   state->diagnostics = options.diagnostics;
   return state;
 }

@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/json/basics.h"
 #include "core/storage/session.h"
+#include "desktop/app/deployment.h"
 #include "desktop/app/diagnostics_policy.h"
 #include "desktop/app/pool.h"
 #include "desktop/app/seams.h"
@@ -30,12 +31,6 @@
 
 namespace tovik::desktop {
 
-// The platform's built-in addresses; TOVIK_DESKTOP_SERVER and the start
-// options override them. They are deployment configuration: these are
-// placeholders under the reserved .example domain until the platform's
-// hosts are known (scripts/run uses the same server address).
-inline constexpr std::string_view kBuiltInServer = "https://api.tovik-pellacor.example";
-inline constexpr std::string_view kBuiltInDownloadHost = "download.tovik-pellacor.example";
 // Threads of the pool for blocking work (installs, waits, file walks).
 inline constexpr size_t kBlockingThreads = 4;
 
@@ -131,10 +126,13 @@ struct AppState {
   std::atomic<bool> update_downloading{false};
   std::atomic<bool> migration_in_progress{false};
 
-  // Injected: time, the download host, the window shell and the later
-  // subsystems. The window's seams are null until a shell sets them.
+  // Injected: time, the deployment, the resource folder, the window shell
+  // and the later subsystems. The window's seams are null until a shell
+  // sets them.
   std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
-  std::string download_host{kBuiltInDownloadHost};
+  Deployment deployment;
+  // Where the installer placed its resources (packages to seed from).
+  std::function<Result<std::filesystem::path>()> resource_dir = program_folder;
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<WindowOps> window;
   std::shared_ptr<Dialogs> dialogs;
@@ -149,11 +147,13 @@ struct AppState {
 
 struct StartOptions {
   std::filesystem::path config_dir;
-  // None: TOVIK_DESKTOP_SERVER when set, else the built-in address.
+  // The built-in values or those of deployment.json (load_deployment).
+  Deployment deployment;
+  // None: TOVIK_DESKTOP_SERVER when set, else the deployment's server.
   std::optional<std::string> server;
+  // Time-out and connection reuse; the CA file is the deployment's.
   HttpSettings http;
   std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
-  std::string download_host{kBuiltInDownloadHost};
   std::shared_ptr<DiagnosticsPolicySink> diagnostics = std::make_shared<StoredDiagnosticsPolicy>();
 };
 

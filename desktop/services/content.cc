@@ -15,7 +15,7 @@ constexpr std::string_view kPointsPrefix = "/api/v1/points/";
 
 // Any failure ends the attempt and leaves the icon as it was.
 void apply_software_icon(AppState& state, const std::string& address) {
-  auto url = validate_icon_url(address, state.download_host);
+  auto url = validate_icon_url(address, state.deployment.download_host);
   if (!url) return;
   HttpRequest request;
   request.url = url->text();

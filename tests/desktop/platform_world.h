@@ -51,8 +51,8 @@ class PlatformWorld {
     options.config_dir = local_.config();
     options.server = server ? *server : platform_.base_url();
     options.clock = clock_;
-    options.http.ca_file = ca_file_;
-    options.download_host = "localhost";
+    options.deployment.ca_file = ca_file_;
+    options.deployment.download_host = "localhost";
     auto opened = desktop::open_app_state(options);
     ASSERT_TRUE(opened) << opened.error().one_line();
     state_ = *opened;
