@@ -53,8 +53,8 @@
 #include <string>
 #include <thread>
 
-#include "core/json/record.h"
-#include "core/json/writer.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
 #include "tests/support/activation_pipe_server.h"
 #include "tests/support/x11_probe.h"
 
@@ -214,12 +214,13 @@ struct Tool {
       }
     } else if (what == "spawn") {
       const bool own_session = step.value("setsid", false);
-      const pid_t child = ::fork();
-      if (child == 0) {
+      // The grandchild names itself once it is in its session: a test that
+      // reads the id then finds the session in place.
+      if (::fork() == 0) {
         if (own_session && ::setsid() < 0) die("setsid");
+        write_atomically(step.at("pid_file"), std::to_string(::getpid()));
         for (;;) ::pause();
       }
-      write_atomically(step.at("pid_file"), std::to_string(child));
     } else if (what == "leave_group") {
       const pid_t self = ::getpid();
       const pid_t child = ::fork();
