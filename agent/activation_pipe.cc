@@ -4,9 +4,9 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/pipe_message.h"
 #include "platform/paths.h"
 #include "platform/pipe.h"
+#include "protocol/pipe_message.h"
 
 namespace tovik::agent {
 
@@ -40,9 +40,9 @@ Status activate_through_pipe(const std::string& pipe, const ActivationTimes& tim
     }
     return std::move(stream).error();
   }
-  TOVIK_TRY(write_pipe_message(*stream, json::Json{{"type", "activate_existing"}}));
+  TOVIK_TRY(protocol::write_pipe_message(*stream, json::Json{{"type", "activate_existing"}}));
   stream->set_read_deadline(std::chrono::steady_clock::now() + times.read_timeout);
-  auto answer = read_pipe_message(*stream);
+  auto answer = protocol::read_pipe_message(*stream);
   TOVIK_TRY(answer);
   const auto ok = answer->is_object() ? answer->find("ok") : answer->end();
   if (ok == answer->end() || *ok != true) return Error("工具拒绝恢复窗口");

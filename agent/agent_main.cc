@@ -4,7 +4,7 @@
 
 #include "agent/agent_queue.h"
 #include "agent/diagnostics_upload.h"
-#include "agent/http_client.h"
+#include "agent/platform_api.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 
@@ -41,7 +41,7 @@ Status agent_main(const std::vector<std::string>& args, const ControlServerSetti
 
   auto server = parse_server_argument(args);
   if (!server) return Error("--server is required");
-  auto client = HttpClient::create();
+  auto client = net::HttpClient::create(agent_http_settings());
   TOVIK_TRY(client);
   while (!server->empty() && server->back() == '/') server->pop_back();
 

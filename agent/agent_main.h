@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/control_server.h"
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tovik::agent {
 

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <unordered_set>
 
-#include "core/json/writer.h"
+#include "base/json/writer.h"
+#include "platform/file_ops.h"
+#include "storage/atomic_file.h"
 
 namespace tovik::agent {
 
@@ -24,11 +22,9 @@ bool within_retention(const QueuedDiagnostic& record, uint64_t now) {
 }  // namespace
 
 std::vector<QueuedDiagnostic> load_agent_queue(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto records = deserialize_agent_queue(bytes);
+  auto bytes = platform::read_file(path, platform::Links::kFollow);
+  if (!bytes) return {};
+  auto records = deserialize_agent_queue(*bytes);
   if (!records) return {};
   return std::move(*records);
 }
@@ -55,16 +51,9 @@ void prune_agent_queue(std::vector<QueuedDiagnostic>& records, uint64_t now) {
 }
 
 void save_agent_queue(const std::vector<QueuedDiagnostic>& records, const std::filesystem::path& path) {
-  const std::string bytes = json::write(records);
   std::filesystem::path temp = path;
   temp.replace_extension("tmp");
-  std::FILE* file = std::fopen(temp.c_str(), "wbe");
-  if (!file) return;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) return;
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
+  (void)storage::write_file_atomic_via(path, temp, json::write(records));
 }
 
 std::vector<QueuedDiagnostic> take_runtime_batch(AgentQueue& queue, uint64_t now) {

@@ -1,7 +1,8 @@
 // agent-queue.json: the agent's diagnostics queue, in memory and on disk.
 //
 // The file is one compact JSON array of records in queue order, written to
-// the sibling "agent-queue.tmp" and renamed over the file. Callers of every
+// the sibling "agent-queue.tmp", flushed and renamed over the file
+// (storage/atomic_file.h). Callers of every
 // operation but take_runtime_batch hold the queue's mutex.
 #pragma once
 

@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "agent/agent_state.h"
-#include "agent/protocol.h"
-#include "core/error.h"
-#include "core/json/basics.h"
+#include "base/error.h"
+#include "base/json/basics.h"
+#include "protocol/control.h"
 
 namespace tovik::agent {
 
-inline constexpr std::string_view kControlPipeName = "\\\\.\\pipe\\TovikPellacor.Agent.v1";
 
 struct ControlServerSettings {
   // A client that connects and sends no whole request within this time is
@@ -32,7 +31,7 @@ Status serve_control_pipe(const std::shared_ptr<AgentState>& state, const Contro
 // ({"error","ok":false}). An error result ends the agent: a thread it needs
 // could not be started. `request` is the request line's whole JSON value: a
 // launch takes its "diagnostics_policy" from there.
-Result<json::Json> handle_control_command(const std::shared_ptr<AgentState>& state, const ControlCommand& command,
+Result<json::Json> handle_control_command(const std::shared_ptr<AgentState>& state, const protocol::ControlCommand& command,
                                           const json::Json& request);
 
 }  // namespace tovik::agent

@@ -7,41 +7,12 @@
 
 #include "agent/agent_queue.h"
 #include "agent/redaction.h"
-#include "core/digest.h"
-#include "core/json/writer.h"
-#include "core/text.h"
-#include "core/uuid.h"
+#include "base/digest.h"
+#include "base/json/writer.h"
+#include "base/text.h"
+#include "base/uuid.h"
 
 namespace tovik::agent {
-
-DiagnosticPolicy disabled_diagnostics_policy() {
-  DiagnosticPolicy policy;
-  policy.enabled = false;
-  policy.device_sampled.reset();
-  policy.sample_rate_bps = 0;
-  policy.upload_interval_minutes = 0;
-  policy.local_retention_hours = 0;
-  policy.policy_version = 0;
-  return policy;
-}
-
-DiagnosticPolicy normalize_diagnostics_policy(DiagnosticPolicy policy) {
-  policy.upload_interval_minutes = std::clamp<uint32_t>(policy.upload_interval_minutes, 1, 1440);
-  policy.local_retention_hours = std::clamp<uint32_t>(policy.local_retention_hours, 1, 168);
-  policy.sample_rate_bps = std::min<uint32_t>(policy.sample_rate_bps, 10000);
-  if (policy.device_sampled == false) policy.enabled = false;
-  return policy;
-}
-
-bool records_diagnostics(const DiagnosticPolicy& policy) { return policy.enabled && policy.device_sampled != false; }
-
-DiagnosticPolicy read_diagnostics_policy(const json::Json& value) {
-  if (!value.is_object()) return disabled_diagnostics_policy();
-  const auto member = value.find("diagnostics_policy");
-  if (member == value.end() || !member->is_object()) return disabled_diagnostics_policy();
-  auto policy = deserialize_diagnostic_policy(*member);
-  return policy ? *policy : disabled_diagnostics_policy();
-}
 
 std::string diagnostic_category(const json::Json& redacted_event) {
   const auto category = redacted_event.find("category");
@@ -88,7 +59,7 @@ uint64_t first_upload_delay(std::string_view module_id, std::string_view version
 std::string new_diagnostic_id(uint64_t now) { return std::to_string(now) + "-" + uuid_v4_simple(); }
 
 QueuedDiagnostic new_queued_diagnostic(std::string module_id, std::string version, uint32_t process_id,
-                                       json::Json queued_event, uint64_t now, const DiagnosticPolicy& policy) {
+                                       json::Json queued_event, uint64_t now, const protocol::DiagnosticPolicy& policy) {
   QueuedDiagnostic record;
   record.id = new_diagnostic_id(now);
   record.next_upload_at =
@@ -111,9 +82,9 @@ void append_queued_diagnostic(AgentQueue& queue, QueuedDiagnostic record) {
 }
 
 void apply_policy_to_queue(AgentQueue& queue, std::string_view module_id, std::string_view version,
-                           const DiagnosticPolicy& policy, uint64_t now) {
+                           const protocol::DiagnosticPolicy& policy, uint64_t now) {
   std::lock_guard lock(queue.mutex);
-  if (records_diagnostics(policy)) {
+  if (protocol::records_diagnostics(policy)) {
     for (QueuedDiagnostic& r : queue.records) {
       if (r.module_id == module_id && r.version == version) r.retention_hours = policy.local_retention_hours;
     }

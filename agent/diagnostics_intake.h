@@ -11,7 +11,8 @@
 
 #include "agent/agent_state.h"
 #include "agent/diagnostics_records.h"
-#include "core/json/basics.h"
+#include "base/json/basics.h"
+#include "protocol/diagnostics_policy.h"
 
 namespace tovik::agent {
 
@@ -22,22 +23,6 @@ inline constexpr std::array<std::string_view, 10> ACCEPTED_CATEGORIES = {
 
 // The compact JSON text of a queued event is at most this long.
 inline constexpr size_t kMaxQueuedEventBytes = 16384;
-
-// What a session holds until a policy is applied, and what an unreadable
-// policy becomes: every number 0, recording off.
-DiagnosticPolicy disabled_diagnostics_policy();
-
-// The bounds every stored policy keeps: interval 1..1440 minutes, retention
-// 1..168 hours (0 becoming 1), sample rate at most 10000, and a device that
-// is not sampled never records.
-DiagnosticPolicy normalize_diagnostics_policy(DiagnosticPolicy policy);
-
-// Whether a session with this policy records events.
-bool records_diagnostics(const DiagnosticPolicy& policy);
-
-// The policy in the member "diagnostics_policy" of `value`; the disabled
-// policy when `value` is no object, the member is absent or unreadable.
-DiagnosticPolicy read_diagnostics_policy(const json::Json& value);
 
 // The category of a redacted event: its ASCII-lower-cased "category" when
 // that is one of ACCEPTED_CATEGORIES, else "other".
@@ -60,7 +45,7 @@ std::string new_diagnostic_id(uint64_t now);
 // The new record for a queued event from one tool process, under a
 // normalised policy.
 QueuedDiagnostic new_queued_diagnostic(std::string module_id, std::string version, uint32_t process_id,
-                                       json::Json queued_event, uint64_t now, const DiagnosticPolicy& policy);
+                                       json::Json queued_event, uint64_t now, const protocol::DiagnosticPolicy& policy);
 
 // Appends a new record at the end of the queue, prunes the queue with the
 // record's queued_at and saves it. Takes the queue's mutex.
@@ -71,6 +56,6 @@ void append_queued_diagnostic(AgentQueue& queue, QueuedDiagnostic record);
 // them its retention, any other removes them. The queue is then pruned
 // with `now` and saved. Takes the queue's mutex.
 void apply_policy_to_queue(AgentQueue& queue, std::string_view module_id, std::string_view version,
-                           const DiagnosticPolicy& policy, uint64_t now);
+                           const protocol::DiagnosticPolicy& policy, uint64_t now);
 
 }  // namespace tovik::agent

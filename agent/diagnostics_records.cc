@@ -6,8 +6,4 @@ Result<std::vector<QueuedDiagnostic>> deserialize_agent_queue(std::string_view b
   return json::decode<std::vector<QueuedDiagnostic>>(bytes);
 }
 
-Result<DiagnosticPolicy> deserialize_diagnostic_policy(const json::Json& value) {
-  return json::decode_value<DiagnosticPolicy>(value);
-}
-
 }  // namespace tovik::agent

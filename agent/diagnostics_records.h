@@ -1,5 +1,4 @@
-// The agent's diagnostics records: the entries of agent-queue.json and the
-// diagnostics policy of one tool session.
+// The agent's diagnostics records: the entries of agent-queue.json.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json/record.h"
+#include "base/error.h"
+#include "base/json/record.h"
 
 namespace tovik::agent {
 
@@ -33,28 +32,7 @@ constexpr auto json_record(std::type_identity<QueuedDiagnostic>) {
                    field("retention_hours", &Q::retention_hours));
 }
 
-struct DiagnosticPolicy {
-  bool enabled = false;
-  std::optional<bool> device_sampled;
-  uint32_t sample_rate_bps = 0;
-  uint32_t upload_interval_minutes = 15;
-  uint32_t local_retention_hours = 72;
-  uint64_t policy_version = 0;
-};
-
-constexpr auto json_record(std::type_identity<DiagnosticPolicy>) {
-  using namespace json;
-  using P = DiagnosticPolicy;
-  return record<P>("DiagnosticPolicy", field("enabled", &P::enabled, kDefault),
-                   field("device_sampled", &P::device_sampled, kDefault),
-                   field("sample_rate_bps", &P::sample_rate_bps, kDefault),
-                   field("upload_interval_minutes", &P::upload_interval_minutes, kDefault),
-                   field("local_retention_hours", &P::local_retention_hours, kDefault),
-                   field("policy_version", &P::policy_version, kDefault));
-}
-
 // The whole queue file: one JSON array of records.
 Result<std::vector<QueuedDiagnostic>> deserialize_agent_queue(std::string_view bytes);
-Result<DiagnosticPolicy> deserialize_diagnostic_policy(const json::Json& value);
 
 }  // namespace tovik::agent

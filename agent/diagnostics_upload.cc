@@ -14,7 +14,7 @@ json::Json runtime_batch_body(const std::vector<QueuedDiagnostic>& batch) {
   return json::Json{{"events", std::move(events)}, {"process_id", batch.empty() ? 0 : batch.front().process_id}};
 }
 
-bool upload_runtime_batch(const std::string& server, const HttpClient& client, AgentQueue& queue,
+bool upload_runtime_batch(const std::string& server, net::HttpClient& client, AgentQueue& queue,
                           const UploadSettings& settings) {
   const std::vector<QueuedDiagnostic> batch = take_runtime_batch(queue, settings.now());
   if (batch.empty()) return false;
@@ -35,7 +35,7 @@ bool upload_runtime_batch(const std::string& server, const HttpClient& client, A
   return true;
 }
 
-void upload_runtime_diagnostics(std::string server, std::shared_ptr<HttpClient> client,
+void upload_runtime_diagnostics(std::string server, std::shared_ptr<net::HttpClient> client,
                                 std::shared_ptr<AgentQueue> queue, UploadSettings settings, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
@@ -55,7 +55,7 @@ void upload_runtime_diagnostics(std::string server, std::shared_ptr<HttpClient> 
   }
 }
 
-void start_diagnostics_uploader(std::string server, std::shared_ptr<HttpClient> client,
+void start_diagnostics_uploader(std::string server, std::shared_ptr<net::HttpClient> client,
                                 std::shared_ptr<AgentQueue> queue) {
   // std::thread throws when it cannot start; uncaught here, that ends the
   // agent, which must not run without its uploader.

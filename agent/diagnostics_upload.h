@@ -12,8 +12,8 @@
 
 #include "agent/agent_queue.h"
 #include "agent/agent_state.h"
-#include "agent/http_client.h"
-#include "core/json/basics.h"
+#include "agent/platform_api.h"
+#include "base/json/basics.h"
 
 namespace tovik::agent {
 
@@ -32,19 +32,19 @@ json::Json runtime_batch_body(const std::vector<QueuedDiagnostic>& batch);
 // One round without the pause: take a batch, post it, apply the outcome by
 // record id (records queued meanwhile are not touched) and save the queue.
 // False when nothing was due.
-bool upload_runtime_batch(const std::string& server, const HttpClient& client, AgentQueue& queue,
+bool upload_runtime_batch(const std::string& server, net::HttpClient& client, AgentQueue& queue,
                           const UploadSettings& settings);
 
 // The thread body: rounds until the process ends or `stop` is requested.
 // A failed upload is part of the protocol and stays silent; anything thrown
 // inside a round is written to standard error and the next round follows,
 // so the uploader never stops by itself.
-void upload_runtime_diagnostics(std::string server, std::shared_ptr<HttpClient> client,
+void upload_runtime_diagnostics(std::string server, std::shared_ptr<net::HttpClient> client,
                                 std::shared_ptr<AgentQueue> queue, UploadSettings settings = {},
                                 std::stop_token stop = {});
 
 // Starts the detached upload thread; failing to start it ends the process.
-void start_diagnostics_uploader(std::string server, std::shared_ptr<HttpClient> client,
+void start_diagnostics_uploader(std::string server, std::shared_ptr<net::HttpClient> client,
                                 std::shared_ptr<AgentQueue> queue);
 
 }  // namespace tovik::agent

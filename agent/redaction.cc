@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tovik::agent {
 

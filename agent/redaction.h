@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/basics.h"
+#include "base/json/basics.h"
 
 namespace tovik::agent {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "agent/agent_state.h"
-#include "core/json/basics.h"
+#include "base/json/basics.h"
 
 namespace tovik::agent {
 

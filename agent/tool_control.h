@@ -12,8 +12,8 @@
 
 #include "agent/activation_pipe.h"
 #include "agent/agent_state.h"
-#include "core/error.h"
-#include "core/json/basics.h"
+#include "base/error.h"
+#include "base/json/basics.h"
 
 namespace tovik::agent {
 

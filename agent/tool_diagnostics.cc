@@ -4,8 +4,8 @@ namespace tovik::agent {
 
 void record_tool_diagnostic(ToolDiagnosticsContext& context, json::Json event) {
   std::lock_guard slot(context.policy->mutex);
-  const DiagnosticPolicy policy = normalize_diagnostics_policy(context.policy->policy);
-  if (!records_diagnostics(policy) || !event.is_object()) return;
+  const protocol::DiagnosticPolicy policy = protocol::normalize_diagnostics_policy(context.policy->policy);
+  if (!protocol::records_diagnostics(policy) || !event.is_object()) return;
   auto queued = reduce_tool_event(event);
   if (!queued) return;
   append_queued_diagnostic(*context.queue, new_queued_diagnostic(context.module_id, context.version,
@@ -13,8 +13,8 @@ void record_tool_diagnostic(ToolDiagnosticsContext& context, json::Json event) {
                                                                  context.now(), policy));
 }
 
-void apply_session_diagnostics_policy(ToolDiagnosticsContext& context, const DiagnosticPolicy& policy) {
-  const DiagnosticPolicy normalised = normalize_diagnostics_policy(policy);
+void apply_session_diagnostics_policy(ToolDiagnosticsContext& context, const protocol::DiagnosticPolicy& policy) {
+  const protocol::DiagnosticPolicy normalised = protocol::normalize_diagnostics_policy(policy);
   apply_policy_to_queue(*context.queue, context.module_id, context.version, normalised, context.now());
   std::lock_guard slot(context.policy->mutex);
   context.policy->policy = normalised;

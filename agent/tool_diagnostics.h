@@ -10,7 +10,7 @@
 #include "agent/agent_queue.h"
 #include "agent/agent_state.h"
 #include "agent/diagnostics_intake.h"
-#include "core/json/basics.h"
+#include "base/json/basics.h"
 
 namespace tovik::agent {
 
@@ -19,7 +19,7 @@ namespace tovik::agent {
 struct ToolDiagnosticsContext {
   struct PolicySlot {
     std::mutex mutex;
-    DiagnosticPolicy policy = disabled_diagnostics_policy();  // nothing is recorded
+    protocol::DiagnosticPolicy policy = protocol::disabled_diagnostics_policy();  // nothing is recorded
   };
 
   std::string module_id;
@@ -39,7 +39,7 @@ void record_tool_diagnostic(ToolDiagnosticsContext& context, json::Json event);
 // already queued (see apply_policy_to_queue), then stores it in the slot.
 // The queue's mutex is released before the slot is taken, never the other
 // way round.
-void apply_session_diagnostics_policy(ToolDiagnosticsContext& context, const DiagnosticPolicy& policy);
+void apply_session_diagnostics_policy(ToolDiagnosticsContext& context, const protocol::DiagnosticPolicy& policy);
 
 // The event a session records when the tool's connection breaks after its
 // hello.

@@ -6,11 +6,12 @@
 
 #include "agent/running_tools.h"
 #include "agent/tool_session.h"
-#include "core/digest.h"
-#include "core/json/writer.h"
-#include "core/text.h"
+#include "base/json/writer.h"
+#include "base/text.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "protocol/tool_pipe.h"
+#include "storage/file_digest.h"
 
 namespace tovik::agent {
 
@@ -63,7 +64,7 @@ Error component_verification_error(const std::string& key) {
 }
 
 // Checks one component and gives its resolved folder.
-Result<fs::path> verify_component(const ComponentLaunch& component) {
+Result<fs::path> verify_component(const protocol::ComponentLaunch& component) {
   auto folder = resolve(component.path);
   if (!folder) return std::move(folder).error().context("resolve component " + component.component_id);
   std::error_code ec;
@@ -78,7 +79,7 @@ Result<fs::path> verify_component(const ComponentLaunch& component) {
     }
     const fs::path file = *folder / relative;
     if (!fs::is_regular_file(file, ec)) return component_verification_error(key);
-    auto actual = sha256_file_hex(file);
+    auto actual = storage::sha256_file_hex(file);
     TOVIK_TRY(actual);
     if (!digests_match(*actual, digest)) return component_verification_error(key);
   }
@@ -98,11 +99,11 @@ Error start_failure(Error error) {
 
 // Every step of a launch up to the tool's start in its job; a failure is
 // the launch's refusal and leaves nothing behind.
-Result<ToolSession> start_tool(const std::shared_ptr<AgentState>& state, const Launch& launch,
-                               const DiagnosticPolicy& diagnostics_policy) {
+Result<ToolSession> start_tool(const std::shared_ptr<AgentState>& state, const protocol::Launch& launch,
+                               const protocol::DiagnosticPolicy& diagnostics_policy) {
   auto executable = resolve(launch.executable);
   if (!executable) return std::move(executable).error().context("resolve " + launch.executable);
-  auto digest = sha256_file_hex(*executable);
+  auto digest = storage::sha256_file_hex(*executable);
   TOVIK_TRY(digest);
   if (!digests_match(*digest, launch.executable_sha256)) {
     return Error("installed executable hash does not match release manifest");
@@ -110,7 +111,7 @@ Result<ToolSession> start_tool(const std::shared_ptr<AgentState>& state, const L
 
   json::Json components = json::Json::object();
   std::optional<std::string> dotnet_root;
-  for (const ComponentLaunch& component : launch.components) {
+  for (const protocol::ComponentLaunch& component : launch.components) {
     if (!valid_component_id(component.component_id)) return Error("invalid component id");
     if (components.contains(component.component_id)) return Error("duplicate component id");
     auto folder = verify_component(component);
@@ -131,7 +132,7 @@ Result<ToolSession> start_tool(const std::shared_ptr<AgentState>& state, const L
   }
 
   if (!valid_launch_id(launch.launch_id)) return Error("invalid launch id");
-  const std::string pipe_name = std::string(kToolPipePrefix) + launch.launch_id;
+  const std::string pipe_name = std::string(protocol::kToolPipePrefix) + launch.launch_id;
   auto pipe = platform::PipeListener::create(pipe_name);
   if (!pipe) return std::move(pipe).error().context("CreateNamedPipeW failed");
 
@@ -176,10 +177,10 @@ Result<ToolSession> start_tool(const std::shared_ptr<AgentState>& state, const L
 
 }  // namespace
 
-Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const Launch& launch,
-                                       const DiagnosticPolicy& diagnostics_policy) {
+Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const protocol::Launch& launch,
+                                       const protocol::DiagnosticPolicy& diagnostics_policy) {
   auto session = start_tool(state, launch, diagnostics_policy);
-  if (!session) return error_reply(session.error());
+  if (!session) return protocol::error_reply(session.error());
   const uint32_t pid = session->child.pid();
   const uint64_t job = session->job;
   try {

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "agent/agent_state.h"
-#include "agent/diagnostics_records.h"
-#include "agent/protocol.h"
-#include "core/error.h"
-#include "core/json/basics.h"
+#include "base/error.h"
+#include "base/json/basics.h"
+#include "protocol/control.h"
+#include "protocol/diagnostics_policy.h"
 
 namespace tovik::agent {
 
@@ -36,7 +36,7 @@ bool valid_launch_id(std::string_view id);
 // session thread could not be started (the tool is ended first). The
 // session applies the policy when it accepts the tool's hello. Runs on the
 // control server's thread.
-Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const Launch& launch,
-                                       const DiagnosticPolicy& diagnostics_policy);
+Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const protocol::Launch& launch,
+                                       const protocol::DiagnosticPolicy& diagnostics_policy);
 
 }  // namespace tovik::agent

@@ -4,11 +4,11 @@
 #include <exception>
 
 #include "agent/activation_pipe.h"
-#include "agent/pipe_message.h"
-#include "agent/protocol.h"
 #include "agent/running_tools.h"
 #include "agent/tool_diagnostics.h"
-#include "core/text.h"
+#include "base/text.h"
+#include "protocol/pipe_message.h"
+#include "protocol/tool_pipe.h"
 
 namespace tovik::agent {
 
@@ -63,12 +63,12 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
 
   TOVIK_TRY(check_client(session, stream));
 
-  LineReader reader(stream);
+  protocol::LineReader reader(stream);
   auto first = reader.read_line();
   TOVIK_TRY(first);
-  auto hello = deserialize_tool_hello(*first);
+  auto hello = protocol::deserialize_tool_hello(*first);
   if (!hello) return std::move(hello).error().context("decode pipe message");
-  if (hello->type != "hello" || hello->protocol != kToolProtocol || hello->module_id != session.module_id ||
+  if (hello->type != "hello" || hello->protocol != protocol::kToolProtocol || hello->module_id != session.module_id ||
       hello->version != session.version || hello->launch_id != session.launch_id || hello->pid != session.child.pid()) {
     return Error("invalid tool handshake");
   }
@@ -86,7 +86,7 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
 
   for (;;) {
     auto line = reader.read_line();
-    auto message = line ? deserialize_tool_message(*line) : Result<ToolMessage>(std::move(line).error());
+    auto message = line ? protocol::deserialize_tool_message(*line) : Result<protocol::ToolMessage>(std::move(line).error());
     if (!message) {
       // The tool is gone (or speaks no more sense): its crash.
       record_tool_diagnostic(diagnostics, crash_event());

@@ -10,14 +10,12 @@
 
 #include "agent/agent_state.h"
 #include "agent/diagnostics_intake.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
 namespace tovik::agent {
 
-inline constexpr std::string_view kToolPipePrefix = "\\\\.\\pipe\\TovikPellacor.Tool.";
-inline constexpr std::string_view kToolProtocol = "tovik-agent/1";
 
 // What a launch hands its session thread, which owns it from then on.
 struct ToolSession {
@@ -29,7 +27,7 @@ struct ToolSession {
   std::string module_id;
   std::string version;
   // The launch request's; applied once the hello is accepted.
-  DiagnosticPolicy diagnostics_policy = disabled_diagnostics_policy();
+  protocol::DiagnosticPolicy diagnostics_policy = protocol::disabled_diagnostics_policy();
 };
 
 // The comparison form of a program path: "/" as "\", and the "\\?\" and

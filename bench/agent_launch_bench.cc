@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/digest.h"
-#include "core/json/record.h"
-#include "core/json/writer.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "storage/file_digest.h"
 #include "tests/support/control_client.h"
 
 namespace {
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   setenv("LOCALAPPDATA", (dir / "lad").c_str(), 1);
 
   const std::string tool = fs::canonical(TOVIK_TEST_TOOL_BINARY).string();
-  const std::string sha = *tovik::sha256_file_hex(tool);
+  const std::string sha = *tovik::storage::sha256_file_hex(tool);
   const pid_t agent = spawn({TOVIK_AGENT_BINARY, "--server", "http://127.0.0.1:9/"}, {});
   while (exchange("{\"type\":\"ping\"}").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     plain.push_back(plain_launch(tool, i));
   }
   const double a = median(through_agent), p = median(plain);
-  const double hashing = best_seconds(20, [&] { (void)tovik::sha256_file_hex(tool); }) * 1e6;
+  const double hashing = best_seconds(20, [&] { (void)tovik::storage::sha256_file_hex(tool); }) * 1e6;
   std::printf("launch to accepted hello, %d rounds: agent median %.0f us, plain fork/exec median %.0f us, added %.0f us, "
               "of which %.0f us hash the %.1f MiB tool\n",
               rounds, a, p, a - p, hashing, static_cast<double>(fs::file_size(tool)) / (1 << 20));
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     }
   }
   std::string ours;
-  const double ours_s = best_seconds(5, [&] { ours = *tovik::sha256_file_hex(big); });
+  const double ours_s = best_seconds(5, [&] { ours = *tovik::storage::sha256_file_hex(big); });
   const std::string command = "openssl dgst -sha256 -r " + big.string() + " > " + (dir / "openssl.txt").string();
   const double openssl_s = best_seconds(5, [&] {
     if (std::system(command.c_str()) != 0) std::exit(1);

@@ -25,7 +25,7 @@ double requests_per_second(tovik::test::FakePlatform& platform, const std::files
     std::fprintf(stderr, "%s\n", state.error().one_line().c_str());
     std::exit(1);
   }
-  tovik::storage::SessionData session;
+  tovik::desktop::SessionData session;
   session.access_token = platform.sign_in("bench@mail.com", (*state)->device.device_id);
   session.refresh_token = platform.refresh_token();
   session.device_id = (*state)->device.device_id;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json/record.h"
-#include "core/json/writer.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
 #include "desktop/services/records.h"
 
 namespace {

@@ -18,9 +18,9 @@
 
 #include <unistd.h>
 
-#include "core/storage/migration.h"
-#include "core/storage/storage_root.h"
-#include "core/storage/storage_settings.h"
+#include "desktop/storage/migration.h"
+#include "desktop/storage/storage_root.h"
+#include "desktop/storage/storage_settings.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -74,10 +74,10 @@ int main(int argc, char** argv) {
   const fs::path config = disk / "lad" / "TovikPellacor";
   ::setenv("LOCALAPPDATA", (disk / "lad").c_str(), 1);
   // /dev/shm lies under /dev, a system folder for real storage roots.
-  tovik::storage::storage_settings().system_folders = std::vector<std::string>{"/usr", "/etc"};
+  tovik::desktop::storage_settings().system_folders = std::vector<std::string>{"/usr", "/etc"};
 
   const fs::path old_root = disk / "old";
-  if (!tovik::storage::prepare_storage_root(old_root, config)) return 1;
+  if (!tovik::desktop::prepare_storage_root(old_root, config)) return 1;
   std::printf("building a tree of %llu MiB in %s\n", static_cast<unsigned long long>(mebibytes), old_root.c_str());
   build_tree(old_root, mebibytes << 20);
 
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   // The migration: copy while hashing the source, hash the copy, put it in
   // place, hash the source again, flush, delete the source.
   start = Clock::now();
-  auto moved = tovik::storage::migrate_storage(config, old_root, shm / "new");
+  auto moved = tovik::desktop::migrate_storage(config, old_root, shm / "new");
   const double migration_seconds = seconds_since(start);
   if (!moved) {
     std::fprintf(stderr, "migration failed: %s\n", moved.error().one_line().c_str());

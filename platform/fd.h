@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tovik::platform {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/file_ops.h"
 
 namespace tovik::platform {

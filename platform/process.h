@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/fd.h"
 
 namespace tovik::platform {

@@ -4,10 +4,12 @@
 #include <filesystem>
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "base/json/record.h"
+#include "base/json/writer.h"
+#include "base/text.h"
 #include "platform/file_ops.h"
 #include "platform/posix_fd.h"
 #include "platform/private_dir.h"
@@ -15,25 +17,24 @@
 namespace tovik::platform {
 namespace {
 
-using nlohmann::json;
+using json::Json;
 
 constexpr char kSettingsName[] = "settings.json";
 constexpr char kLockName[] = "settings.lock";
 
 // The whole settings object; none when there is no file yet.
-Result<std::optional<json>> load(const std::filesystem::path& path) {
+// Read with the strict reader: text that is not UTF-8, a lone surrogate or
+// anything after the object makes the file unreadable, never half-read.
+Result<std::optional<Json>> load(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) {
-    if (text.error().has_code(std::errc::no_such_file_or_directory)) return std::optional<json>();
+    if (text.error().has_code(std::errc::no_such_file_or_directory)) return std::optional<Json>();
     return std::move(text).error().context("read " + path.string());
   }
-  try {
-    json doc = json::parse(*text);
-    if (!doc.is_object()) return Error("settings file is not a JSON object: " + path.string());
-    return std::optional<json>(std::move(doc));
-  } catch (const json::exception& e) {
-    return Error(e.what()).context("settings file is not valid: " + path.string());
-  }
+  auto doc = json::parse(*text);
+  if (!doc) return std::move(doc).error().context("settings file is not valid: " + path.string());
+  if (!doc->is_object()) return Error("settings file is not a JSON object: " + path.string());
+  return std::optional<Json>(std::move(*doc));
 }
 
 Status take_lock(const std::filesystem::path& path, Fd& lock) {
@@ -70,14 +71,10 @@ Status write_user_setting(std::string_view name, std::string_view value) {
 
   auto doc = load(path);
   TOVIK_TRY(doc);
-  json settings = *doc ? std::move(**doc) : json::object();
-  std::string text;
-  try {
-    settings[std::string(name)] = std::string(value);
-    text = settings.dump(2);
-  } catch (const json::exception&) {
-    return Error("setting name or value is not valid UTF-8");
-  }
+  if (!is_valid_utf8(name) || !is_valid_utf8(value)) return Error("setting name or value is not valid UTF-8");
+  Json settings = *doc ? std::move(**doc) : Json::object();
+  settings[std::string(name)] = std::string(value);
+  const std::string text = json::pretty(settings);
 
   // Only one writer holds the lock, so the process id alone keeps the
   // temporary name apart from other processes' leftovers.

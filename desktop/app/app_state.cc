@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "desktop/services/preferences.h"
 #include "platform/paths.h"
 
@@ -39,11 +39,11 @@ Result<std::shared_ptr<AppState>> open(StartOptions& options) {
   Preferences preferences = load_preferences(state->config_dir);
   TOVIK_TRY(migrate_legacy_remembered_email(state->config_dir, state->credentials_path, preferences));
   if (preferences.auto_login) {
-    auto saved = storage::load_session(state->session_path);
+    auto saved = load_session(state->session_path);
     if (saved) state->session.set(std::move(*saved));
   }
 
-  const std::optional<storage::SessionData> saved = state->session.copy();
+  const std::optional<SessionData> saved = state->session.copy();
   auto device = load_or_create_device_identity(state->config_dir, saved ? &*saved : nullptr, current_device_name());
   TOVIK_TRY(device);
   state->device = std::move(*device);
@@ -55,9 +55,9 @@ Result<std::shared_ptr<AppState>> open(StartOptions& options) {
   } else {
     state->server = options.deployment.server;
   }
-  HttpSettings http_settings = options.http;
+  net::HttpSettings http_settings = options.http;
   http_settings.ca_file = options.deployment.ca_file.string();
-  auto http = HttpClient::create(http_settings);
+  auto http = net::HttpClient::create(http_settings);
   TOVIK_TRY(http);
   state->http = std::move(*http);
   state->clock = options.clock;

@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json/basics.h"
-#include "core/storage/session.h"
+#include "base/error.h"
+#include "base/json/basics.h"
 #include "desktop/app/deployment.h"
 #include "desktop/app/diagnostics_policy.h"
 #include "desktop/app/pool.h"
 #include "desktop/app/seams.h"
 #include "desktop/services/device.h"
-#include "desktop/services/http_client.h"
+#include "desktop/services/session.h"
+#include "net/http_client.h"
 
 namespace tovik::desktop {
 
@@ -108,7 +108,7 @@ struct AppState {
   std::filesystem::path session_path;
   std::filesystem::path credentials_path;
   DeviceIdentity device;
-  Guarded<std::optional<storage::SessionData>> session;
+  Guarded<std::optional<SessionData>> session;
   // Held across every change of the stored session together with
   // session.dat (sign-in, refresh, policy version, sign-out), so that no
   // change slips in between another's look at the record and its write of
@@ -121,7 +121,7 @@ struct AppState {
   Guarded<std::map<std::string, json::Json>> catalog_cache;
   Guarded<DownloadQueue> download_queue;
   std::shared_ptr<std::condition_variable_any> download_notify = std::make_shared<std::condition_variable_any>();
-  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<net::HttpClient> http;
   std::atomic<bool> update_installing{false};
   std::atomic<bool> update_downloading{false};
   std::atomic<bool> migration_in_progress{false};
@@ -152,7 +152,7 @@ struct StartOptions {
   // None: TOVIK_DESKTOP_SERVER when set, else the deployment's server.
   std::optional<std::string> server;
   // Time-out and connection reuse; the CA file is the deployment's.
-  HttpSettings http;
+  net::HttpSettings http;
   std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
   std::shared_ptr<DiagnosticsPolicySink> diagnostics = std::make_shared<StoredDiagnosticsPolicy>();
 };

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "core/json/record.h"
-#include "core/json/writer.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
 #include "desktop/app/pool.h"
 
 namespace tovik::desktop {

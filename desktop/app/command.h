@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json/basics.h"
+#include "base/error.h"
+#include "base/json/basics.h"
 
 namespace tovik::desktop {
 

@@ -3,11 +3,11 @@
 #include <optional>
 #include <system_error>
 
-#include "core/base64.h"
-#include "core/json/record.h"
-#include "core/storage/atomic_file.h"
-#include "core/text.h"
-#include "core/url.h"
+#include "base/base64.h"
+#include "base/json/record.h"
+#include "storage/atomic_file.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "platform/file_ops.h"
 #include "platform/process.h"
 

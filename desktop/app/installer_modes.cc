@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/storage/settings.h"
-#include "core/text.h"
+#include "base/text.h"
+#include "desktop/storage/settings.h"
 #include "desktop/storage/uninstall.h"
 
 namespace tovik::desktop {
@@ -34,14 +34,14 @@ std::optional<int> run_installer_mode(const std::vector<std::string>& args, cons
   auto given = [&](std::string_view option) { return std::find(args.begin(), args.end(), option) != args.end(); };
   if (given("--estimate-uninstall-size")) {
     const uint64_t megabytes = estimate_uninstall_megabytes();
-    return storage::write_setting("UninstallEstimatedMegabytes", std::to_string(megabytes)) ? 0 : 1;
+    return write_setting("UninstallEstimatedMegabytes", std::to_string(megabytes)) ? 0 : 1;
   }
   if (given("--shutdown-for-uninstall")) return calls.shutdown_for_uninstall() ? 0 : 1;
   if (args.size() >= 2 && args[1] == "--uninstall-cleanup") {
     Status done = run_cleanup(args);
     // The installer reads the outcome from here; a failure to write it
     // changes nothing about the exit code.
-    (void)storage::write_setting("UninstallCleanupError", done ? std::string() : done.error().message());
+    (void)write_setting("UninstallCleanupError", done ? std::string() : done.error().message());
     return done ? 0 : 1;
   }
   return std::nullopt;

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tovik::desktop {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
-#include "core/json/basics.h"
+#include "base/error.h"
+#include "base/json/basics.h"
 
 namespace tovik::desktop {
 

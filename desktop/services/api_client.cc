@@ -1,8 +1,8 @@
 #include "desktop/services/api_client.h"
 
-#include "core/json/record.h"
-#include "core/json/writer.h"
-#include "core/text.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
+#include "base/text.h"
 #include "desktop/app/app_state.h"
 #include "desktop/services/preferences.h"
 #include "desktop/services/records.h"
@@ -11,9 +11,9 @@ namespace tovik::desktop {
 
 namespace {
 
-Result<HttpResponse> send(AppState& state, std::string_view method, std::string_view path,
+Result<net::HttpResponse> send(AppState& state, std::string_view method, std::string_view path,
                           const std::optional<std::string>& body, const std::string* access_token) {
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = std::string(method);
   request.url = state.server + std::string(path);
   if (access_token) request.headers.emplace_back("Authorization", "Bearer " + *access_token);
@@ -32,14 +32,14 @@ std::optional<std::string> body_text(const std::optional<Json>& body) {
 // What a refresh started from is still the stored session: a sign-out or
 // a new sign-in (of any account) replaces the tokens, while the policy
 // version and the administrator flag may change under the same session.
-bool same_identity(const storage::SessionData& a, const storage::SessionData& b) {
+bool same_identity(const SessionData& a, const SessionData& b) {
   return a.access_token == b.access_token && a.refresh_token == b.refresh_token && a.email == b.email &&
          a.server == b.server && a.device_id == b.device_id && a.fingerprint == b.fingerprint;
 }
 
 // Refreshes the tokens of `session` and stores them, unless the session
 // changed meanwhile. Holds refresh_lock (the caller's).
-Status refresh_tokens(AppState& state, const storage::SessionData& session) {
+Status refresh_tokens(AppState& state, const SessionData& session) {
   const Json request = {{"refresh_token", session.refresh_token}, {"device_id", session.device_id}};
   auto reply = send_public_request(state, "POST", "/api/v1/auth/refresh", request);
   TOVIK_TRY(reply);
@@ -50,7 +50,7 @@ Status refresh_tokens(AppState& state, const storage::SessionData& session) {
 
   // Signed out or replaced while the refresh ran: its tokens belong to no
   // one any more, and the caller repeats with whatever is stored now.
-  auto stored = update_stored_session(state, [&](storage::SessionData& current) {
+  auto stored = update_stored_session(state, [&](SessionData& current) {
     if (!same_identity(current, session)) return false;
     current.access_token = auth->access_token;
     current.refresh_token = auth->refresh_token;
@@ -64,24 +64,24 @@ Status refresh_tokens(AppState& state, const storage::SessionData& session) {
 
 }  // namespace
 
-Result<bool> update_stored_session(AppState& state, const std::function<bool(storage::SessionData&)>& change) {
+Result<bool> update_stored_session(AppState& state, const std::function<bool(SessionData&)>& change) {
   std::lock_guard store(state.session_store_lock);
-  std::optional<storage::SessionData> updated = state.session.copy();
+  std::optional<SessionData> updated = state.session.copy();
   if (!updated || !change(*updated)) return false;
   if (load_preferences(state.config_dir).auto_login) {
-    TOVIK_TRY(storage::save_session(state.session_path, *updated));
+    TOVIK_TRY(save_session(state.session_path, *updated));
   }
   state.session.set(std::move(updated));
   return true;
 }
 
-Result<storage::SessionData> current_session(AppState& state) {
+Result<SessionData> current_session(AppState& state) {
   auto session = state.session.copy();
   if (!session) return Error(std::string(kSignInFirst));
   return std::move(*session);
 }
 
-Result<Json> read_api_response(const HttpResponse& response) {
+Result<Json> read_api_response(const net::HttpResponse& response) {
   const std::string text = lossy_utf8(response.body);
   Json value;
   if (!text.empty()) {

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json/basics.h"
-#include "core/storage/session.h"
-#include "desktop/services/http_client.h"
+#include "base/error.h"
+#include "base/json/basics.h"
+#include "desktop/services/session.h"
+#include "net/http_client.h"
 
 namespace tovik::desktop {
 
@@ -28,7 +28,7 @@ using json::Json;
 inline constexpr std::string_view kSignInFirst = "请先登录Tovik Pellacor";
 
 // A copy of the signed-in session, or "请先登录Tovik Pellacor".
-Result<storage::SessionData> current_session(AppState& state);
+Result<SessionData> current_session(AppState& state);
 
 // Changes the stored session and session.dat as one step against every
 // other change of either (it holds session_store_lock). `change` edits a
@@ -37,7 +37,7 @@ Result<storage::SessionData> current_session(AppState& state);
 // memory takes it, so a failed write changes neither; with it off the file
 // is never written. Signed out: nothing changes and nothing is written.
 // Gives whether the record changed.
-Result<bool> update_stored_session(AppState& state, const std::function<bool(storage::SessionData&)>& change);
+Result<bool> update_stored_session(AppState& state, const std::function<bool(SessionData&)>& change);
 
 // Sends `body` (when given) as compact JSON, object keys in byte order.
 Result<Json> send_public_request(AppState& state, std::string_view method, std::string_view path,
@@ -48,7 +48,7 @@ Result<Json> send_authorized_request(AppState& state, std::string_view method, s
 // Empty body: null; not JSON: {"message": text}; invalid UTF-8 replaced
 // first. A status outside 200-299 is an error whose text is the value as
 // compact JSON.
-Result<Json> read_api_response(const HttpResponse& response);
+Result<Json> read_api_response(const net::HttpResponse& response);
 
 // The platform ended the session: INVALID_REFRESH_TOKEN, SESSION_REVOKED,
 // INVALID_TOKEN or NOT_AUTHENTICATED in the outermost message.

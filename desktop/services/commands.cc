@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/json/record.h"
-#include "core/json/writer.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
 #include "desktop/app/app_state.h"
 #include "desktop/services/account_commands.h"
 #include "desktop/services/api_client.h"

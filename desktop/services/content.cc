@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "desktop/app/app_state.h"
 #include "desktop/services/api_client.h"
 #include "desktop/services/icon.h"
@@ -17,7 +17,7 @@ constexpr std::string_view kPointsPrefix = "/api/v1/points/";
 void apply_software_icon(AppState& state, const std::string& address) {
   auto url = validate_icon_url(address, state.deployment.download_host);
   if (!url) return;
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = url->text();
   // One byte past the limit is enough to tell a file that is too large.
   request.body_limit = kMaxIconBytes + 1;

@@ -2,15 +2,15 @@
 
 #include <system_error>
 
-#include "core/digest.h"
-#include "core/json/writer.h"
-#include "core/storage/atomic_file.h"
-#include "core/storage/session.h"
-#include "core/text.h"
-#include "core/uuid.h"
+#include "base/digest.h"
+#include "base/json/writer.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "desktop/services/session.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
+#include "storage/atomic_file.h"
 
 namespace tovik::desktop {
 
@@ -53,7 +53,7 @@ std::string current_device_name() {
 }
 
 Result<DeviceIdentity> load_or_create_device_identity(const std::filesystem::path& config_dir,
-                                                      const storage::SessionData* saved_session,
+                                                      const SessionData* saved_session,
                                                       std::string_view device_name) {
   const std::filesystem::path path = config_dir / kDeviceFile;
   std::error_code ec;

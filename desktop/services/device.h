@@ -7,14 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json/record.h"
-
-namespace tovik::storage {
-struct SessionData;
-}
+#include "base/error.h"
+#include "base/json/record.h"
 
 namespace tovik::desktop {
+
+struct SessionData;
 
 inline constexpr std::string_view kDeviceFile = "device.json";
 inline constexpr std::string_view kPendingReferralFile = "pending-referral.json";
@@ -50,7 +48,7 @@ std::string current_device_name();
 // one was loaded, else anew) and written. Read, parse and write failures
 // are errors: the start cannot go on without an identity.
 Result<DeviceIdentity> load_or_create_device_identity(const std::filesystem::path& config_dir,
-                                                      const storage::SessionData* saved_session,
+                                                      const SessionData* saved_session,
                                                       std::string_view device_name);
 
 inline constexpr std::string_view kInvalidReferral = "安装信息无效，请重新运行Tovik Pellacor安装器";

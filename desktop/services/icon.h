@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "core/error.h"
-#include "core/url.h"
+#include "base/error.h"
+#include "base/url.h"
 #include "desktop/app/seams.h"
 
 namespace tovik::desktop {

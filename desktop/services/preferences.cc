@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "core/json/writer.h"
-#include "core/storage/atomic_file.h"
-#include "core/storage/protected_file.h"
-#include "core/text.h"
+#include "base/json/writer.h"
+#include "base/text.h"
+#include "storage/atomic_file.h"
+#include "storage/protected_file.h"
 
 namespace tovik::desktop {
 

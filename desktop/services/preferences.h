@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json/record.h"
+#include "base/error.h"
+#include "base/json/record.h"
 
 namespace tovik::desktop {
 

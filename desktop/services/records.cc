@@ -1,6 +1,6 @@
 #include "desktop/services/records.h"
 
-#include "core/json/writer.h"
+#include "base/json/writer.h"
 
 namespace tovik::desktop {
 

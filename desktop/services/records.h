@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json/record.h"
+#include "base/error.h"
+#include "base/json/record.h"
 
 namespace tovik::desktop {
 

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "core/json/writer.h"
-#include "core/storage/atomic_file.h"
+#include "base/json/writer.h"
 #include "desktop/app/app_state.h"
 #include "desktop/services/api_client.h"
 #include "desktop/services/device.h"
+#include "storage/atomic_file.h"
 
 namespace tovik::desktop {
 
@@ -53,7 +53,7 @@ std::optional<uint64_t> unsigned_member(const Json& value, const char* key) {
 
 Status complete_sign_in(AppState& state, std::string_view email, std::string_view password,
                         const AuthResponse& auth, bool remember_credentials, bool auto_login) {
-  storage::SessionData session;
+  SessionData session;
   session.server = state.server;
   session.access_token = auth.access_token;
   session.refresh_token = auth.refresh_token;
@@ -70,7 +70,7 @@ Status complete_sign_in(AppState& state, std::string_view email, std::string_vie
   TOVIK_TRY(save_preferences(state.config_dir, preferences));
   std::lock_guard store(state.session_store_lock);
   if (auto_login) {
-    TOVIK_TRY(storage::save_session(state.session_path, session));
+    TOVIK_TRY(save_session(state.session_path, session));
   } else {
     TOVIK_TRY(storage::remove_file_if_exists(state.session_path));
   }
@@ -98,7 +98,7 @@ Result<std::string> bootstrap(AppState& state) {
   const RememberedCredentials store = load_remembered_credentials(state.credentials_path, preferences);
   if (!state.session.copy()) return build_session_state(false, std::nullopt, preferences, store);
 
-  const std::optional<storage::SessionData> kept = state.session.copy();
+  const std::optional<SessionData> kept = state.session.copy();
   auto me = send_authorized_request(state, "GET", "/api/v1/auth/me", std::nullopt);
   if (!me) {
     if (is_session_ended_error(me.error())) {
@@ -168,7 +168,7 @@ Status sync_diagnostic_policy(AppState& state, const Json& me_reply) {
   }
   state.diagnostics->apply(policy);
   const uint64_t version = unsigned_member(*reply, "policy_version").value_or(reported);
-  auto saved = update_stored_session(state, [&](storage::SessionData& s) {
+  auto saved = update_stored_session(state, [&](SessionData& s) {
     s.diagnostics_policy_version = version;
     return true;
   });

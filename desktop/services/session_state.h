@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json/basics.h"
+#include "base/error.h"
+#include "base/json/basics.h"
 #include "desktop/services/preferences.h"
 #include "desktop/services/records.h"
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "core/storage/account_dir.h"
-#include "core/storage/migration.h"
+#include "desktop/storage/account_dir.h"
+#include "desktop/storage/migration.h"
 
 namespace tovik::desktop {
 
@@ -29,7 +29,7 @@ fs::path current_storage_root() {
     std::shared_lock read(STORAGE_ROOT.lock);
     if (STORAGE_ROOT.root) return *STORAGE_ROOT.root;
   }
-  auto config = storage::account_config_dir();
+  auto config = account_config_dir();
   return config ? *config / "storage" : fs::path();
 }
 
@@ -43,7 +43,7 @@ Result<fs::path> run_storage_migration(const std::function<Status()>& shutdown_a
                                        const fs::path& old_root, const fs::path& new_root) {
   std::lock_guard hold(MIGRATION_LOCK);
   TOVIK_TRY(shutdown_agent());
-  return storage::migrate_storage(config_dir, old_root, new_root);
+  return migrate_storage(config_dir, old_root, new_root);
 }
 
 }  // namespace tovik::desktop

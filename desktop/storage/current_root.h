@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tovik::desktop {
 

@@ -1,11 +1,11 @@
 #include "desktop/storage/storage_commands.h"
 
-#include "core/json/writer.h"
-#include "core/storage/settings.h"
-#include "core/text.h"
+#include "base/json/writer.h"
+#include "base/text.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/pool.h"
 #include "desktop/storage/current_root.h"
+#include "desktop/storage/settings.h"
 
 namespace tovik::desktop {
 
@@ -37,7 +37,7 @@ Result<StorageStatus> migrate_storage_location(AppState& state, std::string_view
   // storage.json already names the new root and the data has moved, so the
   // program switches to it even when the setting cannot be written:
   // otherwise installs would land in the emptied old root.
-  Status saved = storage::save_storage_root_setting(*root);
+  Status saved = save_storage_root_setting(*root);
   set_storage_root(*root);
   TOVIK_TRY(saved);
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json/record.h"
+#include "base/error.h"
+#include "base/json/record.h"
 #include "desktop/app/command.h"
 #include "desktop/storage/usage.h"
 

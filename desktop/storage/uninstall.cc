@@ -6,10 +6,10 @@
 #include <system_error>
 #include <thread>
 
-#include "core/storage/account_dir.h"
-#include "core/storage/settings.h"
-#include "core/storage/storage_root.h"
-#include "core/text.h"
+#include "base/text.h"
+#include "desktop/storage/account_dir.h"
+#include "desktop/storage/settings.h"
+#include "desktop/storage/storage_root.h"
 #include "desktop/storage/usage.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
@@ -124,19 +124,19 @@ Status remove_below(const std::shared_ptr<const Folder>& root, const fs::path& r
 // of the account configuration folder. With `settings_errors_fail` an
 // unreadable setting fails, otherwise it counts as absent.
 Result<fs::path> find_storage_root(const fs::path& config_dir, bool settings_errors_fail) {
-  auto setting = storage::read_setting("StorageRoot");
+  auto setting = read_setting("StorageRoot");
   if (!setting) {
     if (settings_errors_fail) return std::move(setting).error();
   } else if (*setting) {
     return fs::path(**setting);
   }
-  auto recorded = storage::load_storage_config(config_dir);
+  auto recorded = load_storage_config(config_dir);
   if (recorded && *recorded) return std::move(**recorded);
   return config_dir / "storage";
 }
 
 Result<fs::path> find_install_dir() {
-  auto setting = storage::read_setting("");
+  auto setting = read_setting("");
   TOVIK_TRY(setting);
   if (*setting) return fs::path(**setting);
   auto executable = platform::process_image_path(platform::current_process_id());
@@ -152,7 +152,7 @@ bool overlaps(const fs::path& a, const fs::path& b) { return is_same_or_inside(a
 Result<fs::path> checked_storage_root(const fs::path& found, const fs::path& config_dir, const fs::path& install_dir) {
   fs::path root = found;
   if (cleanup_path_key(found) != cleanup_path_key(install_dir / kDefaultRootName)) {
-    auto valid = storage::validate_storage_root(found, config_dir);
+    auto valid = validate_storage_root(found, config_dir);
     TOVIK_TRY(valid);
     // The checked form is the one deleted: a ".." after a link in the found
     // text could lead somewhere else than the lexical form checked here.
@@ -166,7 +166,7 @@ Result<fs::path> checked_storage_root(const fs::path& found, const fs::path& con
   } else if (own->kind == EntryKind::kLink) {
     return Error(kRootIsLink);
   }
-  if (!storage::has_storage_marker(root)) return Error(kRootUnmarked);
+  if (!has_storage_marker(root)) return Error(kRootUnmarked);
   return root;
 }
 
@@ -332,7 +332,7 @@ uint64_t megabytes_rounded_up(uint64_t bytes) {
 uint64_t estimate_uninstall_megabytes() {
   // Without a per-user folder there is no configuration, no settings file
   // and so nothing of ours to count.
-  auto config_dir = storage::account_config_dir();
+  auto config_dir = account_config_dir();
   if (!config_dir) return 0;
   const fs::path web_dir =
       config_dir->parent_path().empty() ? *config_dir / "webview" : config_dir->parent_path() / kWebDataFolderName;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/storage/storage_root.h"
+#include "desktop/storage/storage_root.h"
 #include "platform/file_tree.h"
 
 namespace tovik::desktop {
@@ -48,9 +48,9 @@ Result<uint64_t> directory_size(const fs::path& path) {
 }
 
 Result<StorageUsage> storage_usage(const fs::path& root) {
-  std::array<uint64_t, storage::kManagedFolders.size()> sizes{};
+  std::array<uint64_t, kManagedFolders.size()> sizes{};
   for (size_t i = 0; i < sizes.size(); ++i) {
-    auto size = directory_size(root / storage::kManagedFolders[i]);
+    auto size = directory_size(root / kManagedFolders[i]);
     TOVIK_TRY(size);
     sizes[i] = *size;
   }

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "core/error.h"
-#include "core/json/record.h"
+#include "base/error.h"
+#include "base/json/record.h"
 
 namespace tovik::desktop {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "agent/agent_queue.h"
-#include "core/json/writer.h"
+#include "base/json/writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::agent {

@@ -11,7 +11,7 @@
 
 #include "agent/diagnostics_intake.h"
 #include "agent/tool_diagnostics.h"
-#include "core/json/writer.h"
+#include "base/json/writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -20,9 +20,9 @@ namespace {
 
 using json::Json;
 
-DiagnosticPolicy policy(bool enabled, std::optional<bool> sampled, uint32_t rate, uint32_t interval, uint32_t retention,
+protocol::DiagnosticPolicy policy(bool enabled, std::optional<bool> sampled, uint32_t rate, uint32_t interval, uint32_t retention,
                         uint64_t version = 0) {
-  DiagnosticPolicy p;
+  protocol::DiagnosticPolicy p;
   p.enabled = enabled;
   p.device_sampled = sampled;
   p.sample_rate_bps = rate;
@@ -32,7 +32,7 @@ DiagnosticPolicy policy(bool enabled, std::optional<bool> sampled, uint32_t rate
   return p;
 }
 
-void expect_policy(const DiagnosticPolicy& actual, const DiagnosticPolicy& expected) {
+void expect_policy(const protocol::DiagnosticPolicy& actual, const protocol::DiagnosticPolicy& expected) {
   EXPECT_EQ(actual.enabled, expected.enabled);
   EXPECT_EQ(actual.device_sampled, expected.device_sampled);
   EXPECT_EQ(actual.sample_rate_bps, expected.sample_rate_bps);
@@ -43,8 +43,8 @@ void expect_policy(const DiagnosticPolicy& actual, const DiagnosticPolicy& expec
 
 TEST(DiagnosticsPolicy, Normalisation) {
   struct Case {
-    DiagnosticPolicy given;
-    DiagnosticPolicy expected;
+    protocol::DiagnosticPolicy given;
+    protocol::DiagnosticPolicy expected;
   };
   const Case cases[] = {
       {policy(true, std::nullopt, 0, 0, 0), policy(true, std::nullopt, 0, 1, 1)},
@@ -57,20 +57,20 @@ TEST(DiagnosticsPolicy, Normalisation) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    expect_policy(normalize_diagnostics_policy(cases[i].given), cases[i].expected);
+    expect_policy(protocol::normalize_diagnostics_policy(cases[i].given), cases[i].expected);
   }
-  EXPECT_FALSE(records_diagnostics(policy(true, false, 0, 15, 72)));
-  EXPECT_TRUE(records_diagnostics(policy(true, std::nullopt, 0, 15, 72)));
-  EXPECT_TRUE(records_diagnostics(policy(true, true, 0, 15, 72)));
-  EXPECT_FALSE(records_diagnostics(policy(false, true, 0, 15, 72)));
-  expect_policy(disabled_diagnostics_policy(), policy(false, std::nullopt, 0, 0, 0));
+  EXPECT_FALSE(protocol::records_diagnostics(policy(true, false, 0, 15, 72)));
+  EXPECT_TRUE(protocol::records_diagnostics(policy(true, std::nullopt, 0, 15, 72)));
+  EXPECT_TRUE(protocol::records_diagnostics(policy(true, true, 0, 15, 72)));
+  EXPECT_FALSE(protocol::records_diagnostics(policy(false, true, 0, 15, 72)));
+  expect_policy(protocol::disabled_diagnostics_policy(), policy(false, std::nullopt, 0, 0, 0));
 }
 
 TEST(DiagnosticsPolicy, ReadFromTheLaunchRequest) {
-  const DiagnosticPolicy disabled = disabled_diagnostics_policy();
+  const protocol::DiagnosticPolicy disabled = protocol::disabled_diagnostics_policy();
   struct Case {
     Json request;
-    DiagnosticPolicy expected;
+    protocol::DiagnosticPolicy expected;
   };
   const Case cases[] = {
       {Json::parse(R"({"type":"launch"})"), disabled},
@@ -90,7 +90,7 @@ TEST(DiagnosticsPolicy, ReadFromTheLaunchRequest) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    expect_policy(read_diagnostics_policy(cases[i].request), cases[i].expected);
+    expect_policy(protocol::read_diagnostics_policy(cases[i].request), cases[i].expected);
   }
 }
 
@@ -198,7 +198,7 @@ TEST(FirstUploadDelay, WithinTwentyPercentAndStablePerSummary) {
 
 TEST(NewQueuedDiagnostic, FieldsIdAndSaturation) {
   const Json event{{"summary", "s"}};
-  const DiagnosticPolicy p = normalize_diagnostics_policy(policy(true, std::nullopt, 0, 15, 500));
+  const protocol::DiagnosticPolicy p = protocol::normalize_diagnostics_policy(policy(true, std::nullopt, 0, 15, 500));
   const QueuedDiagnostic r = new_queued_diagnostic("tool", "2.1", 4242, event, 1'700'000'000, p);
   EXPECT_TRUE(std::regex_match(r.id, std::regex("1700000000-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << r.id;
   EXPECT_EQ(r.module_id, "tool");
@@ -257,17 +257,17 @@ TEST(QueueIntake, AppendPrunesWithTheRecordsTimeAndSaves) {
 TEST(QueueIntake, APolicyReachesOnlyItsToolsRecords) {
   const uint64_t now = 100000;
   struct Case {
-    DiagnosticPolicy policy;
+    protocol::DiagnosticPolicy policy;
     std::vector<std::string> kept;
     uint32_t retention_of_own;  // when kept
   };
   const Case cases[] = {
-      {normalize_diagnostics_policy(policy(true, std::nullopt, 0, 15, 24)), {"own", "own-2", "other-version", "other"}, 24},
-      {normalize_diagnostics_policy(policy(true, true, 0, 15, 500)), {"own", "own-2", "other-version", "other"}, 168},
+      {protocol::normalize_diagnostics_policy(policy(true, std::nullopt, 0, 15, 24)), {"own", "own-2", "other-version", "other"}, 24},
+      {protocol::normalize_diagnostics_policy(policy(true, true, 0, 15, 500)), {"own", "own-2", "other-version", "other"}, 168},
       // off, or a device not sampled: the tool's records go
-      {normalize_diagnostics_policy(policy(false, std::nullopt, 0, 15, 24)), {"other-version", "other"}, 0},
-      {normalize_diagnostics_policy(policy(true, false, 0, 15, 24)), {"other-version", "other"}, 0},
-      {disabled_diagnostics_policy(), {"other-version", "other"}, 0},
+      {protocol::normalize_diagnostics_policy(policy(false, std::nullopt, 0, 15, 24)), {"other-version", "other"}, 0},
+      {protocol::normalize_diagnostics_policy(policy(true, false, 0, 15, 24)), {"other-version", "other"}, 0},
+      {protocol::disabled_diagnostics_policy(), {"other-version", "other"}, 0},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -322,7 +322,7 @@ TEST(RecordToolDiagnostic, NothingUntilARecordingPolicyIsApplied) {
   EXPECT_FALSE(std::filesystem::exists(f.context.queue->path));
 
   struct Case {
-    DiagnosticPolicy policy;
+    protocol::DiagnosticPolicy policy;
     bool records;
   };
   const Case cases[] = {
@@ -407,7 +407,7 @@ TEST(ApplySessionDiagnosticsPolicy, NormalisesStoresAndReachesOnlyItsToolsRecord
   apply_session_diagnostics_policy(f.context, policy(true, true, 0, 0, 500));
   {
     std::lock_guard slot(f.context.policy->mutex);
-    const DiagnosticPolicy& stored = f.context.policy->policy;
+    const protocol::DiagnosticPolicy& stored = f.context.policy->policy;
     EXPECT_TRUE(stored.enabled);
     EXPECT_EQ(stored.device_sampled, true);
     EXPECT_EQ(stored.upload_interval_minutes, 1u);

@@ -6,8 +6,8 @@
 
 #include "agent/agent_queue.h"
 #include "agent/diagnostics_upload.h"
-#include "agent/http_client.h"
-#include "core/json/writer.h"
+#include "agent/platform_api.h"
+#include "base/json/writer.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/expect.h"
 #include "tests/support/fake_platform.h"
@@ -22,8 +22,10 @@ using test::FakePlatform;
 
 const std::string kPath(kRuntimeDiagnosticsPath);
 
-std::shared_ptr<HttpClient> client(std::chrono::milliseconds timeout = kHttpTimeout) {
-  auto c = HttpClient::create(timeout);
+std::shared_ptr<net::HttpClient> client(std::chrono::milliseconds timeout = kHttpTimeout) {
+  net::HttpSettings settings = agent_http_settings();
+  settings.timeout = timeout;
+  auto c = net::HttpClient::create(settings);
   EXPECT_TRUE(c);
   return *c;
 }
@@ -118,7 +120,7 @@ QueuedDiagnostic record(std::string id, uint32_t process_id, Json event, uint64_
 struct UploadFixture {
   test::TempDir dir;
   FakePlatform platform;
-  std::shared_ptr<HttpClient> http = client();
+  std::shared_ptr<net::HttpClient> http = client();
   AgentQueue queue;
   UploadSettings settings;
   std::atomic<uint64_t> now{1000};

@@ -11,9 +11,9 @@
 #include "agent/agent_main.h"
 #include "agent/diagnostics_intake.h"
 #include "agent/tool_launch.h"
-#include "core/digest.h"
-#include "core/json/writer.h"
+#include "base/json/writer.h"
 #include "platform/process.h"
+#include "storage/file_digest.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -50,17 +50,17 @@ TEST(LaunchInProcess, ASingleInstanceLaunchDropsTheEntryOfAnExitedTool) {
   state->running_tools["single"].pid = old_pid;
 
   const fs::path tool = fs::canonical(TOVIK_TEST_TOOL_BINARY);
-  Launch launch{.launch_id = "l-single",
+  protocol::Launch launch{.launch_id = "l-single",
                 .module_id = "single",
                 .version = "1.0",
                 .executable = tool.string(),
-                .executable_sha256 = *sha256_file_hex(tool),
+                .executable_sha256 = *storage::sha256_file_hex(tool),
                 .single_instance = true,
                 .components = {},
                 .development = false,
                 .data_directory = waiting_tool(world, "single").string(),
                 .icon_path = ""};
-  auto reply = launch_tool_process(state, launch, disabled_diagnostics_policy());
+  auto reply = launch_tool_process(state, launch, protocol::disabled_diagnostics_policy());
   ASSERT_TRUE(reply) << reply.error().one_line();
   ASSERT_EQ(reply->value("ok", false), true) << reply->dump();
   const uint32_t pid = reply->value("pid", 0u);
@@ -110,7 +110,7 @@ TEST(LaunchInProcess, ASessionThreadThatCannotStartEndsTheAgentAndTheTool) {
                         {"module_id", "thread"},
                         {"version", "1.0"},
                         {"executable", tool.string()},
-                        {"executable_sha256", *sha256_file_hex(tool)},
+                        {"executable_sha256", *storage::sha256_file_hex(tool)},
                         {"single_instance", false},
                         {"data_directory", waiting_tool(world, "thread").string()}};
   {

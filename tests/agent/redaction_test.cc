@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/redaction.h"
-#include "core/json/writer.h"
+#include "base/json/writer.h"
 
 namespace tovik::agent {
 namespace {

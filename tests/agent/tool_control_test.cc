@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/json/writer.h"
+#include "base/json/writer.h"
 #include "tests/support/agent_tools.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x11_probe.h"

@@ -7,7 +7,7 @@
 
 #include "agent/agent_queue.h"
 #include "agent/diagnostics_upload.h"
-#include "core/json/writer.h"
+#include "base/json/writer.h"
 #include "tests/support/agent_tools.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/temp_dir.h"

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <memory>
 
-#include "core/digest.h"
-#include "core/json/record.h"
-#include "core/json/writer.h"
-#include "core/text.h"
+#include "base/digest.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
+#include "base/text.h"
 #include "tests/support/agent_tools.h"
 #include "tests/support/temp_dir.h"
 

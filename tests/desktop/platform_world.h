@@ -12,20 +12,20 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/writer.h"
-#include "core/storage/session.h"
-#include "core/storage/storage_settings.h"
+#include "base/json/writer.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command.h"
 #include "desktop/app/pool.h"
 #include "desktop/services/commands.h"
+#include "desktop/services/session.h"
+#include "desktop/storage/storage_settings.h"
 #include "tests/desktop/desktop_world.h"
 #include "tests/support/fake_platform.h"
 
-namespace tovik::storage {
+namespace tovik::desktop {
 // Failures print the record, not its bytes.
 inline void PrintTo(const SessionData& session, std::ostream* out) { *out << json::write(session); }
-}  // namespace tovik::storage
+}  // namespace tovik::desktop
 
 namespace tovik::test {
 
@@ -60,8 +60,8 @@ class PlatformWorld {
   }
 
   // Signs in on the platform and stores the session as a sign-in would.
-  storage::SessionData sign_in(const std::string& email = "user@mail.com") {
-    storage::SessionData s;
+  desktop::SessionData sign_in(const std::string& email = "user@mail.com") {
+    desktop::SessionData s;
     s.server = platform_.base_url();
     s.access_token = platform_.sign_in(email, state_->device.device_id);
     s.refresh_token = platform_.refresh_token();
@@ -112,14 +112,14 @@ class PlatformWorld {
 class OvertakeFirstSave {
  public:
   explicit OvertakeFirstSave(std::function<void()> overtaker) : overtaker_(std::move(overtaker)) {
-    storage::storage_settings().before_session_saved = [this](const std::filesystem::path&) {
+    desktop::storage_settings().before_session_saved = [this](const std::filesystem::path&) {
       if (started_.exchange(true)) return;
       done_ = std::async(std::launch::async, overtaker_);
       done_.wait_for(std::chrono::milliseconds(300));
     };
   }
   ~OvertakeFirstSave() {
-    storage::storage_settings().before_session_saved = nullptr;
+    desktop::storage_settings().before_session_saved = nullptr;
     if (done_.valid()) done_.wait();
   }
   OvertakeFirstSave(const OvertakeFirstSave&) = delete;

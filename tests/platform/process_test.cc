@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/json/record.h"
-#include "core/json/writer.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
 #include "platform/process.h"
 #include "tests/support/expect.h"
 #include "tests/support/temp_dir.h"

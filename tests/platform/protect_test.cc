@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/base64.h"
-#include "core/digest.h"
+#include "base/base64.h"
+#include "base/digest.h"
 #include "platform/protect.h"
 #include "tests/support/expect.h"
 #include "tests/support/fork.h"

@@ -14,7 +14,7 @@
 #include <csignal>
 #include <unistd.h>
 
-#include "core/storage/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "tests/support/expect.h"
 #include "tests/support/fork.h"
 #include "tests/support/temp_dir.h"

@@ -2,7 +2,7 @@
 // it under strace to see the order of the system calls.
 #include <cstdio>
 
-#include "core/storage/atomic_file.h"
+#include "storage/atomic_file.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

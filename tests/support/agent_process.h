@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "tests/support/control_client.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"

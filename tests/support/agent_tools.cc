@@ -1,8 +1,8 @@
 #include "tests/support/agent_tools.h"
 
-#include "core/digest.h"
-#include "core/json/record.h"
-#include "core/json/writer.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
+#include "storage/file_digest.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -13,7 +13,7 @@ using json::Json;
 
 void AgentToolTest::SetUp() {
   tool_ = fs::canonical(TOVIK_TEST_TOOL_BINARY);
-  tool_sha_ = *sha256_file_hex(tool_);
+  tool_sha_ = *storage::sha256_file_hex(tool_);
 }
 
 void AgentToolTest::start_agent(std::map<std::string, std::string> env) {

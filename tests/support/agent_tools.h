@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/basics.h"
+#include "base/json/basics.h"
 #include "tests/support/agent_process.h"
 
 namespace tovik::test {

@@ -53,8 +53,8 @@
 #include <string>
 #include <thread>
 
-#include "core/json/record.h"
-#include "core/json/writer.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
 #include "tests/support/activation_pipe_server.h"
 #include "tests/support/x11_probe.h"
 
@@ -214,11 +214,24 @@ struct Tool {
       }
     } else if (what == "spawn") {
       const bool own_session = step.value("setsid", false);
+      // The tool names the grandchild only once it is in its session, and
+      // before the tool's next step, so a test that reads the id finds the
+      // session in place even when the next step ends the tool at once.
+      int ready[2];
+      if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe2");
       const pid_t child = ::fork();
       if (child == 0) {
+        ::close(ready[0]);
         if (own_session && ::setsid() < 0) die("setsid");
+        (void)!::write(ready[1], "x", 1);
+        ::close(ready[1]);
         for (;;) ::pause();
       }
+      ::close(ready[1]);
+      char byte;
+      while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::close(ready[0]);
       write_atomically(step.at("pid_file"), std::to_string(child));
     } else if (what == "leave_group") {
       const pid_t self = ::getpid();

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/digest.h"
+#include "storage/file_digest.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::test {
@@ -26,7 +26,7 @@ std::map<std::string, std::string> file_digests(const fs::path& root) {
   if (!fs::exists(fs::symlink_status(root))) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file() || it->is_symlink()) continue;
-    auto digest = sha256_file_hex(it->path());
+    auto digest = storage::sha256_file_hex(it->path());
     if (!digest) throw std::runtime_error("cannot hash " + it->path().string());
     out[it->path().lexically_relative(root).generic_string()] = *digest;
   }

@@ -1,0 +1,146 @@
+// JSON writers: compact and pretty text of values, and of declared records in
+// their field order.
+//
+// Strings: `"` and backslash escaped, \b \t \n \f \r, other control
+// characters as \u00xx (lowercase), everything else (0x7F and non-ASCII
+// included) as UTF-8; a string that is not valid UTF-8 is written with its
+// invalid sequences replaced by U+FFFD. Numbers: integers in decimal, other
+// numbers in the shortest form that reads back (format_double).
+// Objects held as Json are written with their keys in ascending byte order,
+// which makes the compact form the canonical text of signed manifests.
+// Pretty form: two-space indentation, "key": value, no final line feed.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "base/json/basics.h"
+#include "base/json/record.h"
+
+namespace tovik::json {
+
+class Writer {
+ public:
+  explicit Writer(bool pretty = false) : pretty_(pretty) {}
+
+  void null() { before_value(); out_ += "null"; }
+  void boolean(bool b) { before_value(); out_ += b ? "true" : "false"; }
+  void number(uint64_t n) { before_value(); out_ += std::to_string(n); }
+  void number(int64_t n) { before_value(); out_ += std::to_string(n); }
+  void number(double d);
+  void string(std::string_view text) { before_value(); append_quoted(out_, text); }
+  void value(const Json& v);
+
+  void begin_object() { open('{'); }
+  void key(std::string_view name);
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+  static void append_quoted(std::string& out, std::string_view text);
+
+ private:
+  void open(char c);
+  void close(char c);
+  void before_value();
+  void newline_indent();
+
+  bool pretty_;
+  std::string out_;
+  struct Level {
+    bool has_value = false;
+    bool object = false;
+  };
+  std::vector<Level> levels_;
+  bool after_key_ = false;
+};
+
+// Compact canonical text: members of every object in ascending byte order.
+std::string canonical(const Json& value);
+// Two-space-indented text of a value, keys in byte order.
+std::string pretty(const Json& value);
+// "path contains invalid UTF-8 characters" when the path is not valid text.
+Result<std::string> path_to_json_text(std::string_view path_bytes);
+
+// --- records ---
+
+template <class T>
+void encode(Writer& w, const T& v);
+
+namespace detail {
+
+template <class T, class Desc, size_t... I>
+void encode_fields([[maybe_unused]] Writer& w, [[maybe_unused]] const T& rec, [[maybe_unused]] const Desc& desc,
+                   std::index_sequence<I...>) {
+  ((w.key(std::get<I>(desc.fields).name), encode(w, rec.*(std::get<I>(desc.fields).member))), ...);
+}
+
+}  // namespace detail
+
+template <class T>
+void encode(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    w.number(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    w.number(static_cast<int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, Json>) {
+    w.value(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      encode(w, *v);
+    } else {
+      w.null();
+    }
+  } else if constexpr (Record<T>) {
+    constexpr auto desc = json_record(std::type_identity<T>{});
+    w.begin_object();
+    detail::encode_fields(w, v, desc, std::make_index_sequence<decltype(desc)::size()>{});
+    w.end_object();
+  } else {
+    // std::vector and std::map<std::string, U>
+    if constexpr (requires { v.begin()->first; }) {
+      w.begin_object();
+      for (const auto& [k, item] : v) {
+        w.key(k);
+        encode(w, item);
+      }
+      w.end_object();
+    } else {
+      w.begin_array();
+      for (const auto& item : v) encode(w, item);
+      w.end_array();
+    }
+  }
+}
+
+// A record (or list of records) as compact JSON, members in field order.
+template <class T>
+std::string write(const T& v) {
+  Writer w(false);
+  encode(w, v);
+  return w.take();
+}
+
+// The same, pretty-printed.
+template <class T>
+std::string write_pretty(const T& v) {
+  Writer w(true);
+  encode(w, v);
+  return w.take();
+}
+
+}  // namespace tovik::json

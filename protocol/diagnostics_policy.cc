@@ -1,0 +1,40 @@
+#include "protocol/diagnostics_policy.h"
+
+#include <algorithm>
+
+namespace tovik::protocol {
+
+Result<DiagnosticPolicy> deserialize_diagnostic_policy(const json::Json& value) {
+  return json::decode_value<DiagnosticPolicy>(value);
+}
+
+DiagnosticPolicy disabled_diagnostics_policy() {
+  DiagnosticPolicy policy;
+  policy.enabled = false;
+  policy.device_sampled.reset();
+  policy.sample_rate_bps = 0;
+  policy.upload_interval_minutes = 0;
+  policy.local_retention_hours = 0;
+  policy.policy_version = 0;
+  return policy;
+}
+
+DiagnosticPolicy normalize_diagnostics_policy(DiagnosticPolicy policy) {
+  policy.upload_interval_minutes = std::clamp<uint32_t>(policy.upload_interval_minutes, 1, kMaxUploadIntervalMinutes);
+  policy.local_retention_hours = std::clamp<uint32_t>(policy.local_retention_hours, 1, kMaxLocalRetentionHours);
+  policy.sample_rate_bps = std::min<uint32_t>(policy.sample_rate_bps, kMaxSampleRateBps);
+  if (policy.device_sampled == false) policy.enabled = false;
+  return policy;
+}
+
+bool records_diagnostics(const DiagnosticPolicy& policy) { return policy.enabled && policy.device_sampled != false; }
+
+DiagnosticPolicy read_diagnostics_policy(const json::Json& value) {
+  if (!value.is_object()) return disabled_diagnostics_policy();
+  const auto member = value.find("diagnostics_policy");
+  if (member == value.end() || !member->is_object()) return disabled_diagnostics_policy();
+  auto policy = deserialize_diagnostic_policy(*member);
+  return policy ? *policy : disabled_diagnostics_policy();
+}
+
+}  // namespace tovik::protocol

@@ -1,0 +1,58 @@
+// The diagnostics policy of one tool session: what the desktop hands the
+// agent with a launch (the request's member "diagnostics_policy") and the
+// bounds every applied policy is held to.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/error.h"
+#include "base/json/record.h"
+
+namespace tovik::protocol {
+
+struct DiagnosticPolicy {
+  bool enabled = false;
+  std::optional<bool> device_sampled;
+  uint32_t sample_rate_bps = 0;
+  uint32_t upload_interval_minutes = 15;
+  uint32_t local_retention_hours = 72;
+  uint64_t policy_version = 0;
+};
+
+constexpr auto json_record(std::type_identity<DiagnosticPolicy>) {
+  using namespace json;
+  using P = DiagnosticPolicy;
+  return record<P>("DiagnosticPolicy", field("enabled", &P::enabled, kDefault),
+                   field("device_sampled", &P::device_sampled, kDefault),
+                   field("sample_rate_bps", &P::sample_rate_bps, kDefault),
+                   field("upload_interval_minutes", &P::upload_interval_minutes, kDefault),
+                   field("local_retention_hours", &P::local_retention_hours, kDefault),
+                   field("policy_version", &P::policy_version, kDefault));
+}
+
+// The bounds of a policy's numbers, for the agent's sessions and the
+// desktop's own policy alike.
+inline constexpr uint32_t kMaxSampleRateBps = 10000;
+inline constexpr uint32_t kMaxUploadIntervalMinutes = 1440;
+inline constexpr uint32_t kMaxLocalRetentionHours = 168;
+
+Result<DiagnosticPolicy> deserialize_diagnostic_policy(const json::Json& value);
+
+// What a session holds until a policy is applied, and what an unreadable
+// policy becomes: every number 0, recording off.
+DiagnosticPolicy disabled_diagnostics_policy();
+
+// The bounds every stored policy keeps: interval 1..1440 minutes, retention
+// 1..168 hours (0 becoming 1), sample rate at most 10000, and a device that
+// is not sampled never records.
+DiagnosticPolicy normalize_diagnostics_policy(DiagnosticPolicy policy);
+
+// Whether a session with this policy records events.
+bool records_diagnostics(const DiagnosticPolicy& policy);
+
+// The policy in the member "diagnostics_policy" of `value`; the disabled
+// policy when `value` is no object, the member is absent or unreadable.
+DiagnosticPolicy read_diagnostics_policy(const json::Json& value);
+
+}  // namespace tovik::protocol

@@ -1,0 +1,60 @@
+// Whole-file replacement: a reader of the target sees its old content or
+// its new content, never a mixture, and a crash or power loss at any point
+// leaves one of the two.
+//
+// The bytes go to ".{name}.{pid}.{counter}.tmp" beside the target (one
+// process-wide counter, so concurrent writes never share a temporary file),
+// which is flushed to disk, then renamed over the target, then the folder is
+// flushed. Without the first flush a power loss could leave the new name
+// pointing at an empty file. A failure removes the temporary file; only a
+// crash between writing and renaming leaves one behind, and a leftover is
+// never renamed over anything later.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/file_ops.h"
+
+namespace tovik::storage {
+
+// Creates missing parent folders first. Errors: "create {parent}",
+// "write {temp}", "replace {target}" over the system error.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The same replacement through a temporary file the caller names (a file
+// format may fix it, as "agent-queue.tmp" beside "agent-queue.json"), for a
+// caller that is the only writer of the target. Creates no folder; errors:
+// "write {temp}", "replace {target}" over the system error.
+Status write_file_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp,
+                             std::string_view bytes);
+
+// Success when deleted or absent (also when a folder on its path is
+// missing); otherwise the system error without context.
+Status remove_file_if_exists(const std::filesystem::path& path);
+
+// The file as UTF-8 text; "read {path}" over the system error or over the
+// failure of the content to be valid UTF-8. Only a regular file is read: a
+// FIFO named like one of the program's files can never block it. A link is
+// followed, as the system's own file reads do.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+// The same without the context: the system error itself, or
+// "file content is not valid UTF-8".
+Result<std::string> read_utf8_file(const std::filesystem::path& path,
+                                   platform::Links links = platform::Links::kFollow);
+
+// The text of one of the program's record files; none when it is not a
+// regular file (missing, a folder, unreadable metadata; links
+// followed). Read errors are the system's own.
+Result<std::optional<std::string>> read_record_text(const std::filesystem::path& file);
+
+// The temporary name of the next atomic write of `target` (exposed for
+// tests): "." + file name + "." + pid + "." + counter + ".tmp", with the file
+// name "tovik-data" when the target has none or it is not valid UTF-8.
+std::string atomic_temp_name(const std::filesystem::path& target, uint64_t counter);
+
+}  // namespace tovik::storage
