@@ -9,9 +9,12 @@ import { startUp, loadSession } from './session.js';
 import { getState, subscribe } from './store.js';
 import { mountTitlebar } from './titlebar.js';
 import { startUpdateListeners } from './update.js';
+import { startProgressListener } from './screens/tool_progress.js';
+import { renderSignedIn } from './screens/home.js';
 import { renderSignedOut } from './screens/signed_out.js';
 
 installFaultHandlers();
+startProgressListener();
 startUpdateListeners();
 startCloseGuard();
 
@@ -41,6 +44,8 @@ function renderScreen() {
     retry.focus();
   } else if (phase === 'signed-out') {
     unmount = renderSignedOut(screen);
+  } else if (phase === 'signed-in') {
+    unmount = renderSignedIn(screen);
   }
 }
 
