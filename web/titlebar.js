@@ -50,7 +50,16 @@ function render(root) {
 
   const controls = [];
   const info = state.update;
-  if (info && (info.phase === 'ready' || state.updateInstalling)) {
+  if (info && info.phase === 'downloading' && !state.updateInstalling) {
+    const percent = info.total > 0 ? ` ${Math.min(100, Math.floor((info.downloaded / info.total) * 100))}%` : '';
+    const mandatory = info.status?.mandatory === true;
+    controls.push(h('span', {
+      class: `titlebar-pill titlebar-pill-quiet${mandatory ? ' titlebar-pill-warning' : ''}`,
+      id: 'titlebar-update-download',
+      role: 'status',
+      title: `新版本 ${info.status?.version ?? ''}${mandatory ? '（必须更新）' : ''}，下载完成后会提示安装`,
+    }, svgIcon('download', 14), h('span', null, `${mandatory ? '必须更新，' : ''}正在下载更新${percent}`)));
+  } else if (info && (info.phase === 'ready' || state.updateInstalling)) {
     controls.push(h('button', {
       type: 'button',
       class: 'titlebar-pill',

@@ -33,11 +33,13 @@ export function createToolCard(initialTool, { onLaunch }) {
   const status = h('span', { class: 'tool-status' });
   const description = h('p', { class: 'tool-desc' });
   const progressLabel = h('span', { class: 'progress-label' });
+  const progressPercent = h('span', { class: 'progress-percent' });
   const progressFill = h('div', { class: 'progress-fill' });
-  const progressDetail = h('span', { class: 'progress-detail' });
-  const progress = h('div', { class: 'tool-progress', hidden: true, 'aria-live': 'polite' },
-    h('div', { class: 'progress-head' }, progressLabel, progressDetail),
-    h('div', { class: 'progress-bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' }, progressFill));
+  const progressDetail = h('p', { class: 'progress-detail' });
+  const progress = h('div', { class: 'tool-progress', hidden: true },
+    h('div', { class: 'progress-head' }, progressLabel, progressPercent),
+    h('div', { class: 'progress-bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' }, progressFill),
+    progressDetail);
   const noticeText = h('span', { class: 'notice-text' });
   const noticeActions = h('span', { class: 'notice-actions' });
   const notice = h('div', { class: 'tool-notice', role: 'status', hidden: true }, noticeText, noticeActions);
@@ -62,15 +64,18 @@ export function createToolCard(initialTool, { onLaunch }) {
     progress.dataset.phase = payload.phase;
     progressLabel.textContent = view.label;
     progressDetail.textContent = view.detail;
+    progressDetail.hidden = view.detail === '';
     const bar = progressFill.parentElement;
     if (view.fraction === null) {
       progressFill.classList.add('progress-indeterminate');
       progressFill.style.width = '';
+      progressPercent.textContent = '';
       bar.removeAttribute('aria-valuenow');
     } else {
       progressFill.classList.remove('progress-indeterminate');
       const percent = Math.round(view.fraction * 100);
       progressFill.style.width = `${percent}%`;
+      progressPercent.textContent = `${percent}%`;
       bar.setAttribute('aria-valuenow', String(percent));
     }
     bar.setAttribute('aria-label', view.label);
