@@ -54,26 +54,34 @@ export function createToolCard(initialTool, { onLaunch }) {
   button.addEventListener('click', () => onLaunch(card));
 
   let busy = false;
+  // Only what changed is written: a progress frame touches a few nodes.
+  const setText = (node, value) => {
+    if (node.textContent !== value) node.textContent = value;
+  };
+  let shownPercent = null;
   const paintProgress = (payload) => {
     if (!payload) {
       progress.hidden = true;
+      shownPercent = null;
       return;
     }
     const view = describeProgress(payload);
     progress.hidden = false;
-    progress.dataset.phase = payload.phase;
-    progressLabel.textContent = view.label;
-    progressDetail.textContent = view.detail;
+    if (progress.dataset.phase !== payload.phase) progress.dataset.phase = payload.phase;
+    setText(progressLabel, view.label);
+    setText(progressDetail, view.detail);
     progressDetail.hidden = view.detail === '';
     const bar = progressFill.parentElement;
-    if (view.fraction === null) {
+    const percent = view.fraction === null ? null : Math.round(view.fraction * 100);
+    if (percent === shownPercent && bar.getAttribute('aria-label') === view.label) return;
+    shownPercent = percent;
+    if (percent === null) {
       progressFill.classList.add('progress-indeterminate');
       progressFill.style.width = '';
       progressPercent.textContent = '';
       bar.removeAttribute('aria-valuenow');
     } else {
       progressFill.classList.remove('progress-indeterminate');
-      const percent = Math.round(view.fraction * 100);
       progressFill.style.width = `${percent}%`;
       progressPercent.textContent = `${percent}%`;
       bar.setAttribute('aria-valuenow', String(percent));
