@@ -27,8 +27,7 @@ export function toggleAccountMenu(anchor) {
     h('div', { class: 'menu-line', id: 'desktop-version' }, `版本 ${state.version || '—'}`),
   ];
   if (isAdmin()) {
-    const preview = checkbox('使用预览版本', state.previewEnabled, 'preview');
-    preview.input.id = 'preview-switch';
+    const preview = checkbox('使用预览版本', state.previewEnabled, 'preview-switch');
     preview.input.setAttribute('role', 'switch');
     preview.input.addEventListener('change', () => setPreview(preview.input, message));
     items.push(h('div', { class: 'menu-line menu-switch' }, preview.label));

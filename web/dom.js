@@ -52,8 +52,8 @@ export function field(labelText, control, { hint, labels } = {}) {
   return h('div', { class: 'field' }, children);
 }
 
-export function checkbox(labelText, checked, name) {
-  const input = h('input', { type: 'checkbox', checked, name, id: uid('check') });
+export function checkbox(labelText, checked, id) {
+  const input = h('input', { type: 'checkbox', checked, id: id ?? uid('check') });
   const label = h('label', { class: 'check', for: input.id }, input, h('span', null, labelText));
   return { input, label };
 }

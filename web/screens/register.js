@@ -14,10 +14,8 @@ export function renderRegister({ show }) {
   const password = h('input', { type: 'password', id: 'register-password', autocomplete: 'new-password' });
   const again = h('input', { type: 'password', id: 'register-password-again', autocomplete: 'new-password' });
   const invitation = h('input', { type: 'text', id: 'register-invitation', spellcheck: 'false' });
-  const remember = checkbox('记住密码', session.remember_credentials !== false, 'remember');
-  remember.input.id = 'register-remember';
-  const auto = checkbox('自动登录', session.auto_login !== false, 'auto-login');
-  auto.input.id = 'register-auto';
+  const remember = checkbox('记住密码', session.remember_credentials !== false, 'register-remember');
+  const auto = checkbox('自动登录', session.auto_login !== false, 'register-auto');
   const submit = h('button', { type: 'submit', class: 'button button-primary button-block', id: 'register-submit' }, '注册并登录');
 
   const form = h('form', { class: 'auth-form', id: 'register-form', novalidate: true },

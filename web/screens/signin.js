@@ -27,10 +27,8 @@ export function renderSignIn({ show, notice, email: presetEmail, password: prese
     password.value = typeof session.remembered_password === 'string' ? session.remembered_password : '';
     if (password.value) filledFor = email.value;
   }
-  const remember = checkbox('记住密码', session.remember_credentials !== false, 'remember');
-  remember.input.id = 'signin-remember';
-  const auto = checkbox('自动登录', session.auto_login !== false, 'auto-login');
-  auto.input.id = 'signin-auto';
+  const remember = checkbox('记住密码', session.remember_credentials !== false, 'signin-remember');
+  const auto = checkbox('自动登录', session.auto_login !== false, 'signin-auto');
 
   const fillFromSaved = async (address) => {
     try {
@@ -46,12 +44,7 @@ export function renderSignIn({ show, notice, email: presetEmail, password: prese
     }
   };
 
-  email.addEventListener('input', () => {
-    if (filledFor && !sameEmail(email.value, filledFor)) {
-      password.value = '';
-      filledFor = '';
-    }
-  });
+
   email.addEventListener('change', () => {
     const match = saved.find((address) => sameEmail(address, email.value));
     if (match && password.value === '') fillFromSaved(match);
@@ -109,6 +102,19 @@ export function renderSignIn({ show, notice, email: presetEmail, password: prese
       emailCodeButton({ getEmail: () => email.value, purpose: 'device_replacement', message, id: 'replacement-send-code' })));
 
   const submit = h('button', { type: 'submit', class: 'button button-primary button-block', id: 'signin-submit' }, '登录');
+  email.addEventListener('input', () => {
+    if (filledFor && !sameEmail(email.value, filledFor)) {
+      password.value = '';
+      filledFor = '';
+    }
+    // A replacement code belongs to the address it was asked for.
+    if (!replacement.hidden) {
+      replacement.hidden = true;
+      replacementCode.value = '';
+      submit.textContent = '登录';
+    }
+  });
+
   const form = h('form', { class: 'auth-form', id: 'signin-form', novalidate: true },
     notice ? h('p', { class: 'notice notice-info', id: 'signin-notice' }, notice) : null,
     field('邮箱', emailRow, { labels: email }),
