@@ -47,6 +47,9 @@ function renderScreen() {
   } else if (phase === 'signed-in') {
     unmount = renderSignedIn(screen);
   }
+  // Keyboard focus follows the new screen instead of staying on a removed
+  // button; a form's first field has already taken it.
+  if (!screen.contains(document.activeElement)) screen.focus();
 }
 
 subscribe((state, changed) => {

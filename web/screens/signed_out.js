@@ -12,7 +12,13 @@ const kViews = { signin: renderSignIn, register: renderRegister, reset: renderRe
 export function renderSignedOut(container) {
   const brand = h('div', { class: 'auth-brand' });
   const body = h('div', { class: 'auth-body' });
-  const page = h('div', { class: 'auth-page' }, brand, body);
+  const footer = h('p', { class: 'auth-footer', id: 'signed-out-version' });
+  const page = h('div', { class: 'auth-page' }, brand, body, footer);
+  const drawVersion = () => {
+    const { version } = getState();
+    footer.textContent = version ? `版本 ${version}` : '';
+  };
+  drawVersion();
   replace(container, page);
 
   const drawBrand = (compact) => {
@@ -35,6 +41,7 @@ export function renderSignedOut(container) {
   };
   const unsubscribe = subscribe((state, changed) => {
     if (changed.includes('branding')) drawBrand(current !== 'signin');
+    if (changed.includes('version')) drawVersion();
   });
   show('signin', { notice: getState().signedOutNotice });
   return unsubscribe;
