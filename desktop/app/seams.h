@@ -15,12 +15,27 @@
 
 namespace tovik::desktop {
 
+// An event's payload as JSON text. A JSON value is written canonically
+// (keys in byte order); a record whose members have a declared order (a
+// ToolDownloadProgress) brings its own text, which a JSON value could not
+// keep.
+class EventPayload {
+ public:
+  EventPayload(const json::Json& value);  // NOLINT(google-explicit-constructor): the common case
+  static EventPayload from_text(std::string json_text) { return EventPayload(std::move(json_text), 0); }
+  const std::string& text() const { return text_; }
+
+ private:
+  EventPayload(std::string text, int) : text_(std::move(text)) {}
+  std::string text_;
+};
+
 // Emits a named event with a JSON payload to the web interface; callable
 // from any thread.
 class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
-  virtual Status emit(std::string_view event, const json::Json& payload) = 0;
+  virtual Status emit(std::string_view event, const EventPayload& payload) = 0;
 };
 
 struct RgbaImage {
