@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fd.h"
 
 namespace tovik::platform {
 
@@ -58,5 +59,32 @@ enum class Links { kRefuse, kFollow };
 // file" for a FIFO, socket or device), without context.
 Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::kFollow,
                               size_t limit = SIZE_MAX);
+
+// A file written piece by piece as its bytes arrive (a package download),
+// straight into its place: there is no temporary name, so what a failure
+// leaves is a prefix to resume from. Closed by its destructor; `close`
+// reports a delayed write error.
+class OutputFile {
+ public:
+  enum class Mode { kTruncate, kAppend };
+
+  // Opens the file for writing, creating it when absent, emptied
+  // (kTruncate) or written at its end (kAppend). A link is followed; a
+  // FIFO, socket or device fails without blocking ("not a regular file",
+  // or the system's error of the open). Errors are the system's own.
+  static Result<OutputFile> open(const std::filesystem::path& path, Mode mode);
+
+  OutputFile(OutputFile&&) noexcept = default;
+  OutputFile& operator=(OutputFile&&) noexcept = default;
+
+  // Writes every byte; an interrupted write is repeated, a write that
+  // accepts nothing fails ("failed to write whole buffer").
+  Status write(std::string_view bytes);
+  Status close();
+
+ private:
+  explicit OutputFile(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
 
 }  // namespace tovik::platform

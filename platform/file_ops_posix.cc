@@ -20,6 +20,8 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return errno_error(errno);
     }
+    // Nothing accepted and no error: trying again would loop for ever.
+    if (n == 0) return Error("failed to write whole buffer");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -104,5 +106,27 @@ Result<std::string> read_all(int fd, size_t limit) {
   }
   return out;
 }
+
+}  // namespace tovik::platform
+
+namespace tovik::platform {
+
+Result<OutputFile> OutputFile::open(const std::filesystem::path& path, Mode mode) {
+  const int how = mode == Mode::kAppend ? O_APPEND : O_TRUNC;
+  // O_NONBLOCK: a FIFO in the file's place fails (ENXIO without a reader)
+  // or is refused below instead of holding the caller.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | how, 0666));
+  if (!fd) return errno_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno_error(errno);
+  return OutputFile(std::move(fd));
+}
+
+Status OutputFile::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+
+Status OutputFile::close() { return fd_.close(); }
 
 }  // namespace tovik::platform
