@@ -27,9 +27,9 @@ bool is_header_safe(std::string_view text) {
 // What one transfer knows while libcurl calls back into it.
 struct Transfer {
   CURL* easy;
-  const StreamRequest* request;
   const StreamHandlers* handlers;
   StreamOutcome outcome;
+  std::optional<uint64_t> limit;
   bool head_seen = false;
   std::optional<Error> failure;  // a handler's error
 
@@ -41,7 +41,7 @@ struct Transfer {
       outcome.head.content_length = static_cast<uint64_t>(length);
     }
     if (!handlers->on_head) return true;
-    Status taken = handlers->on_head(outcome.head);
+    Status taken = handlers->on_head(outcome.head, limit);
     if (taken) return true;
     failure = std::move(taken).error();
     return false;
@@ -53,9 +53,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (!t->head_seen && !t->give_head()) return 0;
   size_t take = n;
-  if (t->request->body_limit) {
+  if (t->limit) {
     // One byte past the limit is enough to know the body is too long.
-    const uint64_t room = *t->request->body_limit + 1 - t->outcome.received;
+    const uint64_t room = *t->limit + 1 - t->outcome.received;
     if (take >= room) {
       take = static_cast<size_t>(room);
       t->outcome.over_limit = true;
@@ -104,7 +104,7 @@ Result<StreamOutcome> StreamClient::get(const StreamRequest& request, const Stre
   CURL* h = impl_->easy.get();
   curl_easy_reset(h);  // keeps the connection cache
 
-  Transfer transfer{h, &request, &handlers, {}, false, std::nullopt};
+  Transfer transfer{h, &handlers, {}, request.body_limit, false, std::nullopt};
   char error_text[CURL_ERROR_SIZE] = {0};
   struct curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {

@@ -56,9 +56,10 @@ struct StreamHead {
 
 struct StreamHandlers {
   // Once per transfer, before the first body byte (for an empty body,
-  // after the transfer). An error ends the transfer before any body byte
-  // is handed over, and `get` returns that error.
-  std::function<Status(const StreamHead&)> on_head;
+  // after the transfer). It may set the body limit for this response,
+  // which starts as the request's. An error ends the transfer before any
+  // body byte is handed over, and `get` returns that error.
+  std::function<Status(const StreamHead&, std::optional<uint64_t>& body_limit)> on_head;
   // Each piece of the body in order; an error ends the transfer.
   std::function<Status(std::string_view)> on_body;
 };

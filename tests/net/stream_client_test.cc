@@ -27,7 +27,7 @@ struct Received {
 
 StreamHandlers recording(Received& r, Status head_answer = {}) {
   return StreamHandlers{
-      [&r, head_answer](const StreamHead& head) {
+      [&r, head_answer](const StreamHead& head, std::optional<uint64_t>&) {
         r.calls.push_back("head " + std::to_string(head.status) + " " +
                           (head.content_length ? std::to_string(*head.content_length) : "none"));
         return head_answer;
@@ -143,6 +143,23 @@ TEST(StreamClient, StopsOneBytePastTheLimit) {
     EXPECT_EQ(r.body.size(), k.received);
     EXPECT_EQ(outcome->over_limit, k.over);
   }
+}
+
+TEST(StreamClient, TheHeadSetsTheLimitOfItsBody) {
+  test::FakePlatform server;
+  server.serve_download("/downloads/a", download(pattern(1000)));
+  Received r;
+  StreamHandlers handlers = recording(r);
+  handlers.on_head = [](const StreamHead& head, std::optional<uint64_t>& limit) {
+    EXPECT_EQ(limit, 500u);  // the request's
+    limit = *head.content_length / 100;
+    return Status{};
+  };
+  auto outcome = client().get(request(server.base_url() + "/downloads/a", 500), handlers);
+  ASSERT_TRUE(outcome) << outcome.error().one_line();
+  EXPECT_TRUE(outcome->over_limit);
+  EXPECT_EQ(outcome->received, 11u);
+  EXPECT_EQ(r.body, pattern(11));
 }
 
 TEST(StreamClient, TransportFailures) {
