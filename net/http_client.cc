@@ -1,9 +1,9 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <cstring>
 #include <mutex>
+
+#include "net/curl_easy.h"
 
 namespace tovik::net {
 
@@ -12,10 +12,13 @@ namespace {
 std::once_flag g_curl_init;
 CURLcode g_curl_init_result = CURLE_OK;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+bool is_header_safe(std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
 
 struct Transfer {
   HttpResponse* response;
@@ -66,42 +69,69 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-struct HttpClient::Impl {
-  HttpSettings settings;
-  std::mutex mutex;
-  // Idle handles; each keeps its own cache of open connections.
-  std::vector<Easy> idle;
-
-  Easy take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        Easy easy = std::move(idle.back());
-        idle.pop_back();
-        return easy;
-      }
-    }
-    return Easy(curl_easy_init());
-  }
-  void give_back(Easy easy) {
-    if (!settings.reuse_connections) return;
+Easy HttpClient::Impl::take() {
+  {
     std::lock_guard lock(mutex);
-    idle.push_back(std::move(easy));
+    if (!idle.empty()) {
+      Easy easy = std::move(idle.back());
+      idle.pop_back();
+      return easy;
+    }
   }
-};
+  return Easy(curl_easy_init());
+}
+
+void HttpClient::Impl::give_back(Easy easy) {
+  if (!settings.reuse_connections) return;
+  std::lock_guard lock(mutex);
+  idle.push_back(std::move(easy));
+}
+
+void apply_settings(CURL* h, const HttpSettings& settings, char* error_text) {
+  curl_easy_reset(h);  // keeps the connection cache
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  if (settings.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  }
+  if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.reuse_connections) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (settings.ipv4_only) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+  if (settings.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent->c_str());
+  if (settings.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+}
+
+Error transport_error(const std::string& url, CURLcode code, const char* error_text) {
+  std::string why = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+  return Error(std::move(why)).context("error sending request for url (" + url + ")");
+}
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpSettings settings) {
+  if (settings.user_agent && !is_header_safe(*settings.user_agent)) {
+    return Error("user agent holds a control character").context("build HTTP client");
+  }
   std::call_once(g_curl_init, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_curl_init_result != CURLE_OK) {
-    return Error("build HTTP client").context(curl_easy_strerror(g_curl_init_result));
+    return Error(curl_easy_strerror(g_curl_init_result)).context("build HTTP client");
   }
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
   Easy probe(curl_easy_init());
-  if (!probe) return Error("build HTTP client");
+  if (!probe) return Error("could not create a transfer").context("build HTTP client");
   impl->idle.push_back(std::move(probe));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
@@ -113,11 +143,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   Easy easy = impl_->take();
   if (!easy) return failure("could not create a transfer");
   CURL* h = easy.get();
-  curl_easy_reset(h);  // keeps the connection cache
+  char error_text[CURL_ERROR_SIZE] = {0};
+  apply_settings(h, impl_->settings, error_text);
 
   HttpResponse response;
   Transfer transfer{&response, request.body_limit};
-  char error_text[CURL_ERROR_SIZE] = {0};
   struct curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -139,28 +169,18 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     headers = curl_slist_append(headers, "Content-Type:");
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->settings.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  if (!impl_->settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->settings.ca_file.c_str());
-  if (!impl_->settings.reuse_connections) {
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  }
 
   const CURLcode code = curl_easy_perform(h);
   curl_slist_free_all(headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && response.truncated)) {
-    std::string why = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+    Error failed = transport_error(request.url, code, error_text);
     impl_->give_back(std::move(easy));
-    return failure(why);
+    return failed;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   impl_->give_back(std::move(easy));

@@ -90,8 +90,7 @@ class Receiver {
 
 // One attempt; success when the destination holds the download.
 Status run_attempt(const AppState& app, const DownloadAttempt& attempt, std::string_view module_id,
-                         uint64_t expected_size, const std::filesystem::path& destination,
-                         const ProgressLabels& labels) {
+                   uint64_t expected_size, const std::filesystem::path& destination, const ProgressLabels& labels) {
   auto client = build_download_client(app.deployment, attempt.ipv4_only, true, std::string(kPackageUserAgent));
   TOVIK_TRY(client);
   const uint64_t existing = existing_size(destination);
@@ -110,7 +109,7 @@ Status run_attempt(const AppState& app, const DownloadAttempt& attempt, std::str
   net::StreamHandlers handlers{
       [&](const net::StreamHead& head, std::optional<uint64_t>& limit) { return receiver.on_head(head, limit); },
       [&](std::string_view piece) { return receiver.on_body(piece); }};
-  auto outcome = client->get(request, handlers);
+  auto outcome = (*client)->stream(request, handlers);
   Status closed = receiver.finish();
   TOVIK_TRY(outcome);
   TOVIK_TRY(closed);
@@ -131,16 +130,18 @@ Result<std::vector<DownloadAttempt>> download_attempts(std::string_view address,
   return std::vector<DownloadAttempt>{{text, true}, {text, false}};
 }
 
-Result<net::StreamClient> build_download_client(const Deployment& deployment, bool ipv4_only, bool long_timeout,
-                                                const std::optional<std::string>& user_agent) {
-  net::StreamSettings settings;
+Result<std::shared_ptr<net::HttpClient>> build_download_client(const Deployment& deployment, bool ipv4_only,
+                                                                bool long_timeout,
+                                                                const std::optional<std::string>& user_agent) {
+  net::HttpSettings settings;
   settings.ca_file = deployment.ca_file.string();
   settings.connect_timeout = kConnectTimeout;
   settings.timeout =
       long_timeout ? std::chrono::milliseconds(kLongTimeout) : std::chrono::milliseconds(kDefaultTimeout);
   settings.ipv4_only = ipv4_only;
   settings.user_agent = user_agent;
-  return net::StreamClient::create(std::move(settings));
+  settings.follow_redirects = true;
+  return net::HttpClient::create(std::move(settings));
 }
 
 Status download_package(const AppState& app, std::string_view module_id, std::string_view address,

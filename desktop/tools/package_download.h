@@ -19,7 +19,7 @@
 #include "desktop/app/app_state.h"
 #include "desktop/app/deployment.h"
 #include "desktop/tools/download_progress.h"
-#include "net/stream_client.h"
+#include "net/http_client.h"
 
 namespace tovik::desktop {
 
@@ -47,10 +47,11 @@ Result<std::vector<DownloadAttempt>> download_attempts(std::string_view address,
 
 // The client of one attempt (no connection is shared between attempts):
 // connect time-out 12 seconds; the whole request at most 2700 seconds
-// with `long_timeout`, else 30; the deployment's CA file; the user agent
-// when given. Errors: the transport's "build HTTP client" (a user agent
-// with a control byte, libcurl that cannot be set up).
-Result<net::StreamClient> build_download_client(const Deployment& deployment, bool ipv4_only, bool long_timeout,
+// with `long_timeout`, else 30; IPv4 only when asked; the deployment's CA
+// file; the user agent when given; redirects followed. Errors: the
+// transport's "build HTTP client" (a user agent with a control byte,
+// libcurl that cannot be set up).
+Result<std::shared_ptr<net::HttpClient>> build_download_client(const Deployment& deployment, bool ipv4_only, bool long_timeout,
                                                 const std::optional<std::string>& user_agent);
 
 // Downloads `address` into `destination`, with `expected_size` the size

@@ -320,7 +320,7 @@ TEST(DownloadClient, SettingsOfOneAttempt) {
     EXPECT_TRUE(client);
     net::StreamRequest request;
     request.url = server.base_url() + "/downloads/m.tvpkg";
-    return client->get(request, {});
+    return (*client)->stream(request, {});
   };
   EXPECT_FALSE(fetch(deployment));  // the system's roots do not know the test certificate
   deployment.ca_file = tls.cert_file;

@@ -1,4 +1,4 @@
-#include "net/stream_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -49,10 +49,11 @@ StreamRequest request(std::string url, std::optional<uint64_t> limit = std::null
   return r;
 }
 
-StreamSettings settings(bool ipv4_only, std::optional<std::string> user_agent = std::nullopt) {
-  StreamSettings s;
+HttpSettings settings(bool ipv4_only, std::optional<std::string> user_agent = std::nullopt) {
+  HttpSettings s;
   s.ipv4_only = ipv4_only;
   s.user_agent = std::move(user_agent);
+  s.follow_redirects = true;
   return s;
 }
 
@@ -64,22 +65,22 @@ test::FakePlatform::Download download(std::string block, std::vector<Mode> modes
   return d;
 }
 
-StreamClient client(StreamSettings settings = {}) {
-  auto made = StreamClient::create(std::move(settings));
+std::shared_ptr<HttpClient> client(HttpSettings s = settings(false)) {
+  auto made = HttpClient::create(std::move(s));
   EXPECT_TRUE(made) << made.error().one_line();
-  return std::move(*made);
+  return made ? *made : nullptr;
 }
 
-TEST(StreamClient, HeadBeforeTheBodyInPiecesOfTheBuffer) {
+TEST(HttpStream, HeadBeforeTheBodyInPiecesOfTheBuffer) {
   test::FakePlatform server;
   const std::string file = pattern(3 * 256 * 1024 + 17);
   server.serve_download("/downloads/a.tvpkg", download(file));
   server.serve_download("/downloads/chunked.tvpkg", download(file, {Mode::kNoLength}));
-  StreamClient c = client(settings(false, "TovikPellacor/Test"));
+  auto c = client(settings(false, "TovikPellacor/Test"));
   for (const char* path : {"/downloads/a.tvpkg", "/downloads/chunked.tvpkg"}) {
     SCOPED_TRACE(path);
     Received r;
-    auto outcome = c.get(request(server.base_url() + path, std::nullopt, {{"Range", "bytes=5-"}}), recording(r));
+    auto outcome = c->stream(request(server.base_url() + path, std::nullopt, {{"Range", "bytes=5-"}}), recording(r));
     ASSERT_TRUE(outcome) << outcome.error().one_line();
     EXPECT_EQ(outcome->head.status, 206);
     EXPECT_EQ(outcome->received, file.size() - 5);
@@ -98,29 +99,29 @@ TEST(StreamClient, HeadBeforeTheBodyInPiecesOfTheBuffer) {
   EXPECT_EQ(journal[0].host, "127.0.0.1:" + std::to_string(server.port()));
 }
 
-TEST(StreamClient, ARefusedHeadReadsNoBody) {
+TEST(HttpStream, ARefusedHeadReadsNoBody) {
   test::FakePlatform server;
   server.serve_download("/downloads/a.tvpkg", download("abc", {Mode::kServerError}));
-  StreamClient c = client();
+  auto c = client();
   Received r;
-  auto outcome = c.get(request(server.base_url() + "/downloads/a.tvpkg"), recording(r, Error("status 503")));
+  auto outcome = c->stream(request(server.base_url() + "/downloads/a.tvpkg"), recording(r, Error("status 503")));
   EXPECT_EQ(test::chain_of(outcome), "status 503");
   EXPECT_EQ(r.calls, (std::vector<std::string>{"head 503 25"}));
 
   // An empty body still has its head.
   server.script("GET", "/empty", test::FakePlatform::Reply{204, "", "", {}, false, {}});
   Received empty;
-  auto done = c.get(request(server.base_url() + "/empty"), recording(empty));
+  auto done = c->stream(request(server.base_url() + "/empty"), recording(empty));
   ASSERT_TRUE(done) << done.error().one_line();
   EXPECT_EQ(empty.calls, (std::vector<std::string>{"head 204 0"}));
 }
 
-TEST(StreamClient, StopsOneBytePastTheLimit) {
+TEST(HttpStream, StopsOneBytePastTheLimit) {
   test::FakePlatform server;
   const std::string file = pattern(1000);
   server.serve_download("/downloads/a", download(file));
   server.serve_download("/downloads/endless", download(file, {Mode::kNoLength}, uint64_t{1} << 40));
-  StreamClient c = client();
+  auto c = client();
   struct Case {
     std::string path;
     uint64_t limit;
@@ -137,7 +138,7 @@ TEST(StreamClient, StopsOneBytePastTheLimit) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path + " " + std::to_string(k.limit));
     Received r;
-    auto outcome = c.get(request(server.base_url() + k.path, k.limit), recording(r));
+    auto outcome = c->stream(request(server.base_url() + k.path, k.limit), recording(r));
     ASSERT_TRUE(outcome) << outcome.error().one_line();
     EXPECT_EQ(outcome->received, k.received);
     EXPECT_EQ(r.body.size(), k.received);
@@ -145,7 +146,7 @@ TEST(StreamClient, StopsOneBytePastTheLimit) {
   }
 }
 
-TEST(StreamClient, TheHeadSetsTheLimitOfItsBody) {
+TEST(HttpStream, TheHeadSetsTheLimitOfItsBody) {
   test::FakePlatform server;
   server.serve_download("/downloads/a", download(pattern(1000)));
   Received r;
@@ -155,56 +156,78 @@ TEST(StreamClient, TheHeadSetsTheLimitOfItsBody) {
     limit = *head.content_length / 100;
     return Status{};
   };
-  auto outcome = client().get(request(server.base_url() + "/downloads/a", 500), handlers);
+  auto outcome = client()->stream(request(server.base_url() + "/downloads/a", 500), handlers);
   ASSERT_TRUE(outcome) << outcome.error().one_line();
   EXPECT_TRUE(outcome->over_limit);
   EXPECT_EQ(outcome->received, 11u);
   EXPECT_EQ(r.body, pattern(11));
 }
 
-TEST(StreamClient, TransportFailures) {
+TEST(HttpStream, TransportFailures) {
   test::FakePlatform server;
   auto dropped = download(pattern(1000), {Mode::kDropAfter});
   dropped.drop_after = 400;
   server.serve_download("/downloads/a", dropped);
-  StreamClient c = client();
+  auto c = client();
   Received r;
   const std::string url = server.base_url() + "/downloads/a";
-  EXPECT_EQ(test::chain_of(c.get(request(url), recording(r))),
+  EXPECT_EQ(test::chain_of(c->stream(request(url), recording(r))),
             "error sending request for url (" + url + "): transfer closed with 600 bytes remaining to read");
   EXPECT_EQ(r.body.size(), 400u);
 
-  EXPECT_EQ(test::chain_of(StreamClient::create(settings(false, "Tovik\r\nX-Evil: 1"))),
+  EXPECT_EQ(test::chain_of(HttpClient::create(settings(false, "Tovik\r\nX-Evil: 1"))),
             "build HTTP client: user agent holds a control character");
-  EXPECT_EQ(test::chain_of(StreamClient::create(settings(false, "a\x7f"))),
+  EXPECT_EQ(test::chain_of(HttpClient::create(settings(false, "a\x7f"))),
             "build HTTP client: user agent holds a control character");
-  EXPECT_TRUE(StreamClient::create(settings(false, "Tovik\tPellacor/1.0 (中)")));
+  EXPECT_TRUE(HttpClient::create(settings(false, "Tovik\tPellacor/1.0 (中)")));
 }
 
-TEST(StreamClient, Ipv4OnlyNeverReachesAnIpv6Host) {
+TEST(HttpStream, Ipv4OnlyNeverReachesAnIpv6Host) {
   test::FakePlatform server(std::nullopt, "[::1]", "::1");
   server.serve_download("/downloads/a", download("six"));
   const std::string url = server.base_url() + "/downloads/a";
   Received r;
-  auto refused = client(settings(true)).get(request(url), recording(r));
+  auto refused = client(settings(true))->stream(request(url), recording(r));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "error sending request for url (" + url + ")");
   EXPECT_TRUE(r.calls.empty());
-  auto reached = client().get(request(url), recording(r));
+  auto reached = client()->stream(request(url), recording(r));
   ASSERT_TRUE(reached) << reached.error().one_line();
   EXPECT_EQ(r.body, "six");
 }
 
-TEST(StreamClient, FollowsRedirects) {
+TEST(HttpStream, FollowsRedirectsOnlyWhenTheSettingsSaySo) {
   test::FakePlatform server;
   server.serve_download("/downloads/real", download("the package"));
   test::FakePlatform::Reply moved{302, "", "", {}, false, {{"Location", "/downloads/real"}}};
-  server.script("GET", "/downloads/moved", moved);
+  server.script("GET", "/downloads/moved", moved, -1);
   Received r;
-  auto outcome = client().get(request(server.base_url() + "/downloads/moved"), recording(r));
+  auto outcome = client()->stream(request(server.base_url() + "/downloads/moved"), recording(r));
   ASSERT_TRUE(outcome) << outcome.error().one_line();
   EXPECT_EQ(r.body, "the package");
   EXPECT_EQ(r.calls[0], "head 200 11");
+
+  HttpSettings plain;
+  Received stayed;
+  outcome = client(plain)->stream(request(server.base_url() + "/downloads/moved"), recording(stayed));
+  ASSERT_TRUE(outcome) << outcome.error().one_line();
+  EXPECT_EQ(stayed.calls[0], "head 302 0");
+}
+
+TEST(HttpStream, RequestsAndStreamsShareTheSettings) {
+  test::FakePlatform server;
+  server.serve_download("/downloads/a", download("abc"));
+  auto c = client(settings(true, "TovikPellacor/Test"));
+  HttpRequest get;
+  get.url = server.base_url() + "/downloads/a";
+  auto reply = c->send(get);
+  ASSERT_TRUE(reply) << reply.error().one_line();
+  EXPECT_EQ(reply->body, "abc");
+  Received r;
+  ASSERT_TRUE(c->stream(request(get.url), recording(r)));
+  const auto journal = server.journal();
+  ASSERT_EQ(journal.size(), 2u);
+  for (const auto& entry : journal) EXPECT_EQ(entry.user_agent, "TovikPellacor/Test");
 }
 
 }  // namespace
