@@ -65,7 +65,8 @@ TEST(StartDetached, TheProgramHoldsNothingOfOursAndIsNoChildOfOurs) {
   const int saved_out = ::dup(1);
   ASSERT_EQ(::dup2(streams[1], 1), 1);
   // The desktop ignores SIGPIPE; the program starts with the defaults.
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &before);
 
