@@ -14,17 +14,6 @@ std::optional<FlagClaim> FlagClaim::claim(std::atomic<bool>& flag) {
   return FlagClaim(flag);
 }
 
-void merge_nothing_running(const std::string&, json::Json& catalog) {
-  if (!catalog.is_object()) return;
-  auto tools = catalog.find("tools");
-  if (tools == catalog.end() || !tools->is_array()) return;
-  for (json::Json& tool : *tools) {
-    if (tool.is_object()) tool["runtime_status"] = json::Json{{"running", false}};
-  }
-}
-
-Status agent_shutdown_not_available() { return Error("shutting the agent down is not available yet"); }
-
 namespace {
 
 Result<std::shared_ptr<AppState>> open(StartOptions& options) {

@@ -27,6 +27,8 @@
 #include "desktop/app/seams.h"
 #include "desktop/services/device.h"
 #include "desktop/services/session.h"
+#include "desktop/tools/agent_process.h"
+#include "desktop/tools/running_status.h"
 #include "net/http_client.h"
 
 namespace tovik::desktop {
@@ -86,20 +88,16 @@ struct DownloadQueue {
   bool turn_held = false;
 };
 
-// Marks every tool of a catalogue as not running.
-void merge_nothing_running(const std::string& server, json::Json& catalog);
-// Fails: the agent's control from the desktop side is not built yet.
-Status agent_shutdown_not_available();
-
-// Calls into subsystems that are built later, one function each; the
-// default of each says honestly that nothing is there.
+// Calls into other subsystems, one function each, so that tests can put
+// a fake in their place.
 struct Neighbours {
-  // Adds `runtime_status` to each tool of a catalogue value; never fails.
-  // Default: no tool is running.
-  std::function<void(const std::string& server, json::Json& catalog)> merge_runtime_status = merge_nothing_running;
+  // Adds `runtime_status` to each tool of a catalogue value from the agent's
+  // running status, starting the agent when needed; never fails.
+  std::function<void(const std::string& server, json::Json& catalog)> merge_runtime_status =
+      [](const std::string& server, json::Json& catalog) { desktop::merge_runtime_status(server, catalog); };
   // Asks the agent to shut down before a storage migration; no agent
   // running counts as success. Blocks.
-  std::function<Status()> shutdown_agent = agent_shutdown_not_available;
+  std::function<Status()> shutdown_agent = [] { return desktop::shutdown_agent(); };
 };
 
 struct AppState {

@@ -55,6 +55,7 @@ class InstallerModes : public ::testing::Test {
     args.insert(args.begin(), TOVIK_PELLACOR_BINARY);
     test::Subprocess::Options options;
     options.env["LOCALAPPDATA"] = lad().string();
+    options.env["XDG_RUNTIME_DIR"] = runtime_.path().string();
     options.stderr_file = disk_ / "stderr.txt";
     auto program = test::Subprocess::start(args, options);
     if (!program) return -1000;
@@ -80,6 +81,8 @@ class InstallerModes : public ::testing::Test {
 
   test::TempDir disk_;
   test::ScopedEnv lad_env_{"LOCALAPPDATA", (disk_ / "lad").string()};
+  // The shutdown mode talks to the agent of this world only.
+  test::TempDir runtime_;
 };
 
 TEST_F(InstallerModes, EstimateWritesWholeMebibytes) {
@@ -87,7 +90,7 @@ TEST_F(InstallerModes, EstimateWritesWholeMebibytes) {
   // 1048577 bytes and a few small files: 2 MiB rounded up.
   EXPECT_EQ(setting("UninstallEstimatedMegabytes"), "2");
   // Anywhere on the line, and before the shutdown mode, which then does
-  // not run (it would fail here).
+  // not run.
   fs::resize_file(config() / "big" / "file", 3 * 1048576);
   EXPECT_EQ(run({"--shutdown-for-uninstall", "x", "--estimate-uninstall-size"}), 0);
   EXPECT_EQ(setting("UninstallEstimatedMegabytes"), "4");
@@ -101,9 +104,9 @@ TEST_F(InstallerModes, AnEstimateThatCannotBeWrittenExitsWithOne) {
   EXPECT_EQ(test::read_file(settings_file()), broken);
 }
 
-TEST_F(InstallerModes, ShutdownFailsHonestlyUntilTheAgentControlExists) {
+TEST_F(InstallerModes, ShutdownWithoutAnAgentSucceedsAndTouchesNothing) {
   const Snapshot before = data();
-  EXPECT_EQ(run({"--shutdown-for-uninstall"}), 1);
+  EXPECT_EQ(run({"--shutdown-for-uninstall"}), 0);
   EXPECT_EQ(data(), before);
   EXPECT_EQ(setting("UninstallCleanupError"), "<none>");
   EXPECT_EQ(setting("UninstallEstimatedMegabytes"), "<none>");

@@ -77,7 +77,7 @@ TEST(Catalog, InjectedRunningStatus) {
   EXPECT_EQ((*answer)["tools"][1]["runtime_status"], (Json{{"running", false}}));
 
   // A catalogue without a tools array passes unchanged.
-  world.state().neighbours.merge_runtime_status = merge_nothing_running;
+  world.state().neighbours.merge_runtime_status = test::mark_nothing_running;
   world.platform().script("GET", "/api/v1/catalog?channel=stable", FakePlatform::json_reply(200, {{"tools", "none"}}));
   EXPECT_EQ(world.text("catalog"), R"({"tools":"none"})");
 }

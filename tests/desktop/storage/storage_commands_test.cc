@@ -281,8 +281,6 @@ TEST(MigrateStorageLocation, FailuresLeaveTheRootAndTheSettingAndClearTheFlag) {
       {"the migration refuses", [] { return Status{}; }, "relative/root", "存储位置必须使用完整路径"},
       {"the background task throws", []() -> Status { throw std::runtime_error("boom"); }, world.new_root().string(),
        "task failed: boom"},
-      {"no agent control yet", agent_shutdown_not_available, world.new_root().string(),
-       "shutting the agent down is not available yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
