@@ -7,7 +7,6 @@
 #include "base/json/writer.h"
 #include "base/text.h"
 #include "platform/pipe.h"
-#include "protocol/control.h"
 
 namespace tovik::desktop {
 
@@ -106,5 +105,24 @@ Json stop_request(std::string_view module_id, bool development_only) {
 }
 Json ui_closed_request() { return Json{{"type", "ui_closed"}}; }
 Json shutdown_request() { return Json{{"type", "shutdown"}}; }
+
+Json launch_request(const protocol::Launch& launch) {
+  Json components = Json::array();
+  for (const protocol::ComponentLaunch& c : launch.components) {
+    components.push_back(
+        {{"component_id", c.component_id}, {"files", c.files}, {"path", c.path}, {"version", c.version}});
+  }
+  return Json{{"components", std::move(components)},
+              {"data_directory", launch.data_directory},
+              {"development", launch.development},
+              {"executable", launch.executable},
+              {"executable_sha256", launch.executable_sha256},
+              {"icon_path", launch.icon_path},
+              {"launch_id", launch.launch_id},
+              {"module_id", launch.module_id},
+              {"single_instance", launch.single_instance},
+              {"type", "launch"},
+              {"version", launch.version}};
+}
 
 }  // namespace tovik::desktop

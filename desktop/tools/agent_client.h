@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json/basics.h"
+#include "protocol/control.h"
 
 namespace tovik::desktop {
 
@@ -70,5 +71,8 @@ json::Json activate_existing_request(std::string_view module_id);
 json::Json stop_request(std::string_view module_id, bool development_only);
 json::Json ui_closed_request();
 json::Json shutdown_request();
+// Every member of the launch, `data_directory` and `icon_path` included
+// when empty (the agent passes them on only when they are not).
+json::Json launch_request(const protocol::Launch& launch);
 
 }  // namespace tovik::desktop

@@ -153,6 +153,29 @@ TEST(AgentRequest, ALongReplyIsReadWhole) {
   EXPECT_EQ(*reply, sent);
 }
 
+protocol::Launch sample_launch() {
+  protocol::Launch launch;
+  launch.launch_id = "id-1";
+  launch.module_id = "m";
+  launch.version = "1.0";
+  launch.executable = "/t/m/1.0/tool";
+  launch.executable_sha256 = "ab";
+  launch.single_instance = true;
+  launch.components = {{"media", "2", "/c/media/2", {{"bin/b.dll", "ff"}, {"a.dll", "00"}}}};
+  launch.development = true;
+  launch.icon_path = "/i/m.png";
+  return launch;
+}
+
+TEST(LaunchRequest, TheAgentReadsBackWhatTheDesktopSends) {
+  auto decoded = protocol::deserialize_control_command(json::canonical(launch_request(sample_launch())) + "\n");
+  ASSERT_TRUE(decoded) << decoded.error().one_line();
+  const auto* launch = std::get_if<protocol::Launch>(&*decoded);
+  ASSERT_NE(launch, nullptr);
+  const protocol::Launch sent = sample_launch();
+  EXPECT_EQ(json::write(*launch), json::write(sent));
+}
+
 TEST(AgentRequest, RequestsAreCanonicalCompactLines) {
   const struct {
     Json request;
@@ -165,6 +188,11 @@ TEST(AgentRequest, RequestsAreCanonicalCompactLines) {
       {stop_request("m", true), R"({"development_only":true,"module_id":"m","type":"stop"})"},
       {ui_closed_request(), R"({"type":"ui_closed"})"},
       {shutdown_request(), R"({"type":"shutdown"})"},
+      {launch_request(sample_launch()),
+       R"({"components":[{"component_id":"media","files":{"a.dll":"00","bin/b.dll":"ff"},"path":"/c/media/2",)"
+       R"("version":"2"}],"data_directory":"","development":true,"executable":"/t/m/1.0/tool",)"
+       R"("executable_sha256":"ab","icon_path":"/i/m.png","launch_id":"id-1","module_id":"m",)"
+       R"("single_instance":true,"type":"launch","version":"1.0"})"},
       // Members of every object in byte order, at any depth.
       {Json{{"z", Json{{"b", 1}, {"a", "\n"}}}, {"type", "launch"}}, R"({"type":"launch","z":{"a":"\n","b":1}})"},
   };

@@ -184,9 +184,19 @@ class RunningStatusOfTheRealAgent : public test::AgentToolTest {};
 TEST_F(RunningStatusOfTheRealAgent, ALaunchedToolFromStartToStop) {
   start_agent();
   const auto gate = world_.root() / "say-hello";
-  const pid_t pid = pid_of(request(launch(
-      "m", "5b1c0a51-0000-4000-8000-000000000001",
-      tool_folder("m", Json::array({{{"do", "wait_file"}, {"path", gate.string()}}, hello("m"), {{"do", "sleep"}}})))));
+  // Launched as the desktop launches.
+  protocol::Launch launch;
+  launch.launch_id = "5b1c0a51-0000-4000-8000-000000000001";
+  launch.module_id = "m";
+  launch.version = "1.0";
+  launch.executable = tool_.string();
+  launch.executable_sha256 = tool_sha_;
+  launch.data_directory =
+      tool_folder("m", Json::array({{{"do", "wait_file"}, {"path", gate.string()}}, hello("m"), {{"do", "sleep"}}}))
+          .string();
+  auto launched = agent_request(launch_request(launch));
+  ASSERT_TRUE(launched) << launched.error().one_line();
+  const pid_t pid = pid_of(*launched);
   const auto upid = static_cast<uint32_t>(pid);
   // Listed but not yet healthy: the wait goes on until the hello.
   RecordedPauses pauses;
