@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <limits>
 
+#include <sys/stat.h>
+
 #include "agent/agent_queue.h"
 #include "base/json/writer.h"
+#include "tests/support/fork.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::agent {
@@ -104,6 +107,19 @@ TEST(AgentQueueFile, FailedSaveLeavesTheFileAsItWas) {
   std::filesystem::create_directory(dir / "agent-queue.tmp");
   save_agent_queue({record("a", 1, 1)}, path);
   EXPECT_EQ(test::read_file(path), "[]");
+}
+
+// A link someone planted at the temporary name is removed, never written
+// through, and the queue file is a file of its own afterwards.
+TEST(AgentQueueFile, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  test::TempDir dir;
+  const auto path = dir / "agent-queue.json";
+  test::write_file(dir / "victim", "untouched");
+  std::filesystem::create_symlink(dir / "victim", dir / "agent-queue.tmp");
+  save_agent_queue({record("a", 1, 1)}, path);
+  EXPECT_EQ(test::read_file(dir / "victim"), "untouched");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(ids(load_agent_queue(path)), std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/user_settings.h"
 #include "tests/support/expect.h"
@@ -30,6 +31,18 @@ class UserSettings : public ::testing::Test {
   test::TempDir dir_;
   test::ScopedEnv lad_{"LOCALAPPDATA", (dir_ / "lad").string()};
 };
+
+// A link at the name the temporary file had without a random part is never
+// written through.
+TEST_F(UserSettings, AWriteNeverFollowsALinkPlantedAtAGuessedName) {
+  put_file("{}");
+  test::write_file(dir_ / "victim", "untouched");
+  fs::create_symlink(dir_ / "victim", folder() / (".settings.json." + std::to_string(getpid()) + ".tmp"));
+  ASSERT_TRUE(write_user_setting("StorageRoot", "/data/b"));
+  EXPECT_EQ(test::read_file(dir_ / "victim"), "untouched");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+  EXPECT_EQ(**read_user_setting("StorageRoot"), "/data/b");
+}
 
 TEST_F(UserSettings, NothingStoredReadsAsNone) {
   auto value = read_user_setting("StorageRoot");
