@@ -122,6 +122,16 @@ TEST(AgentQueueFile, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
   EXPECT_EQ(ids(load_agent_queue(path)), std::vector<std::string>{"a"});
 }
 
+// A child ended by an alarm shows a load that blocked.
+TEST(AgentQueueFile, AFifoInPlaceOfTheQueueIsNoQueueAndNeverBlocks) {
+  test::TempDir dir;
+  const auto path = dir / "agent-queue.json";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto end = test::run_in_child_within(5, [&] { return load_agent_queue(path).empty() ? 0 : 1; });
+  EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
+  EXPECT_EQ(end.code, 0);
+}
+
 }  // namespace
 }  // namespace tovik::agent
 
