@@ -157,6 +157,12 @@ Result<EntryInfo> followed_entry_info(const std::filesystem::path& path) {
   return info_of(st);
 }
 
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_error(errno);
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 Result<std::vector<std::string>> list_folder(const std::filesystem::path& path) {
   auto fd = open_folder_at(AT_FDCWD, path.c_str(), false);
   TOVIK_TRY(fd);
