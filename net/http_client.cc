@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 namespace tovik::net {
 
@@ -63,6 +64,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   return n;
 }
+
+// Only these may be sent again; a request of any other method (POST, PUT,
+// PATCH, DELETE) must reach the platform at most once.
+bool repeatable(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 }  // namespace
 
@@ -152,6 +157,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (!impl_->settings.reuse_connections) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  } else if (!repeatable(request.method)) {
+    // On a kept connection that turns out dead before any reply, libcurl
+    // sends the request again on a new one; the platform may have taken the
+    // first and closed. A connection of its own is never "reused", so a
+    // reply that never came is this call's transport error.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   }
 
   const CURLcode code = curl_easy_perform(h);
