@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace tovik::net {
@@ -65,6 +66,41 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl hands the address, the method and each header on as C strings:
+// a NUL would cut them short (a path "/a\0/b" goes out as "/a") and a
+// line break would start a header of its own.
+bool has_control_byte(std::string_view text, bool tab_allowed = false) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && !(tab_allowed && c == '\t')) || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> unsendable(const HttpRequest& request) {
+  if (has_control_byte(request.url)) return "the address holds a control character";
+  if (has_control_byte(request.method)) return "the method holds a control character";
+  for (const auto& [name, value] : request.headers) {
+    if (has_control_byte(name) || has_control_byte(value, true)) return "a header holds a control character";
+  }
+  return std::nullopt;
+}
+
+// The address as it may appear in a message: control bytes percent-encoded.
+std::string shown_url(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Only these may be sent again; a request of any other method (POST, PUT,
 // PATCH, DELETE) must reach the platform at most once.
 bool repeatable(std::string_view method) { return method == "GET" || method == "HEAD"; }
@@ -113,8 +149,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpSettings settings) {
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   const auto failure = [&](const std::string& why) {
-    return Error(why).context("error sending request for url (" + request.url + ")");
+    return Error(why).context("error sending request for url (" + shown_url(request.url) + ")");
   };
+  if (auto refused = unsendable(request)) return failure(*refused);
   Easy easy = impl_->take();
   if (!easy) return failure("could not create a transfer");
   CURL* h = easy.get();

@@ -129,6 +129,22 @@ TEST(PostPlatformApi, AReplyThatNeverCameFailsTheCallAndIsNotSentAgain) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// libcurl takes the address as a C string: cut at the NUL it would reach
+// the runtime endpoint itself.
+TEST(PostPlatformApi, AnAddressWithAControlCharacterIsNeverSent) {
+  test::RawHttpServer server([](const test::RawHttpServer::Request&) { return test::RawHttpServer::reply(200, "{}"); });
+  for (const std::string& path : {kPath + std::string("\0/other", 7), kPath + "\r\nX-Injected: 1", kPath + "\x7f"}) {
+    SCOPED_TRACE(path);
+    auto posted = post_platform_api(server.base_url(), *client(), path, Json::object());
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error().chain().back().message, "the address holds a control character");
+  }
+  EXPECT_EQ(test::chain_of(post_platform_api(server.base_url(), *client(), kPath + std::string("\0/x", 3), Json::object())),
+            "call Tovik API: error sending request for url (" + server.base_url() + kPath +
+                "%00/x): the address holds a control character");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 QueuedDiagnostic record(std::string id, uint32_t process_id, Json event, uint64_t next_upload_at = 100) {
   QueuedDiagnostic r;
   r.id = std::move(id);

@@ -64,6 +64,44 @@ TEST(HttpTransport, AReplyThatNeverCameIsTheTransportError) {
   EXPECT_EQ(server.count("POST", "/api/v1/agent/withdrawals"), 1u);
 }
 
+// libcurl takes the address, the method and the headers as C strings: a NUL
+// would cut them short (the request would reach "/a"), a line break would
+// start a header of its own. Such a request is refused before it is sent.
+TEST(HttpTransport, ARequestWithAControlCharacterIsNeverSent) {
+  RawHttpServer server([](const RawHttpServer::Request&) { return RawHttpServer::reply(200, "{}"); });
+  const std::string base = server.base_url();
+  struct Case {
+    const char* what;
+    HttpRequest request;
+    std::string chain;
+  };
+  HttpRequest nul = request("POST", base + std::string("/a\0/b", 5));
+  HttpRequest line_break = request("GET", base + "/a\r\nX-Injected: 1");
+  HttpRequest header = request("GET", base + "/a");
+  header.headers = {{"Authorization", "Bearer t\r\nX-Injected: 1"}};
+  HttpRequest header_nul = request("GET", base + "/a");
+  header_nul.headers = {{std::string("X-A\0B", 5), "v"}};
+  HttpRequest method = request(std::string("GET\0X", 5), base + "/a");
+  const Case cases[] = {
+      {"NUL in the address", nul, "error sending request for url (" + base + "/a%00/b): the address holds a control character"},
+      {"line break in the address", line_break,
+       "error sending request for url (" + base + "/a%0D%0AX-Injected: 1): the address holds a control character"},
+      {"line break in a header", header, "error sending request for url (" + base + "/a): a header holds a control character"},
+      {"NUL in a header name", header_nul, "error sending request for url (" + base + "/a): a header holds a control character"},
+      {"NUL in the method", method, "error sending request for url (" + base + "/a): the method holds a control character"},
+  };
+  auto http = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(test::chain_of(http->send(c.request)), c.chain);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // A tab is allowed inside a header's value.
+  HttpRequest tab = request("GET", base + "/a");
+  tab.headers = {{"X-Tab", "a\tb"}};
+  EXPECT_EQ(test::chain_of(http->send(tab)), "<ok>");
+}
+
 TEST(HttpTransport, GetsKeepUsingTheirConnection) {
   RawHttpServer server([](const RawHttpServer::Request&) { return RawHttpServer::reply(200, "{}"); });
   auto http = client();
