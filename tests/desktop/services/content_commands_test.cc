@@ -346,6 +346,7 @@ TEST_F(BrandingIcon, AppliedOnlyWhenAddressAndImagePass) {
       {"http://localhost:" + port + "/downloads/assets/icons/ok.png", false, false},
       {"https://127.0.0.1:" + port + "/downloads/assets/icons/ok.png", false, false},
       {world_.platform().base_url() + "/downloads/assets/other/ok.png", false, false},
+      {"https://u:p@localhost:" + port + "/downloads/assets/icons/ok.png", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
