@@ -29,7 +29,10 @@ bool same_object(const fs::path& a, const fs::path& b) {
 }
 
 fs::path removing_folder(const fs::path& old_root, std::string_view name) {
-  return old_root / ("." + std::string(name) + ".migration-removing");
+  std::string folder = ".";
+  folder += name;
+  folder += ".migration-removing";
+  return old_root / folder;
 }
 
 // The new root may not be, or lie in, a folder of the old root that the

@@ -8,6 +8,7 @@
 #include "agent/agent_queue.h"
 #include "base/json/writer.h"
 #include "tests/support/fork.h"
+#include "tests/support/numbered.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::agent {
@@ -181,7 +182,7 @@ TEST(RuntimeBatch, OneProcessPerBatchInQueueOrder) {
 
 TEST(RuntimeBatch, FiftyRecordsAtMost) {
   QueueFixture f;
-  for (int i = 0; i < 60; ++i) f.queue.records.push_back(due("r" + std::to_string(i), 7, 10));
+  for (int i = 0; i < 60; ++i) f.queue.records.push_back(due(test::numbered("r", i), 7, 10));
   const auto first = f.batch_ids(10);
   ASSERT_EQ(first.size(), 50u);
   EXPECT_EQ(first.front(), "r0");
@@ -204,7 +205,7 @@ TEST(RuntimeBatch, EventBytesStopTheWalk) {
     SCOPED_TRACE(i);
     QueueFixture f;
     for (size_t k = 0; k < cases[i].sizes.size(); ++k) {
-      f.queue.records.push_back(due("r" + std::to_string(k), 7, 10, cases[i].sizes[k]));
+      f.queue.records.push_back(due(test::numbered("r", k), 7, 10, cases[i].sizes[k]));
     }
     EXPECT_EQ(f.batch_ids(10).size(), cases[i].taken);
     // What was not taken stays due.

@@ -10,6 +10,7 @@
 #include "platform/user_settings.h"
 #include "tests/support/expect.h"
 #include "tests/support/fork.h"
+#include "tests/support/numbered.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::platform {
@@ -122,7 +123,7 @@ TEST_F(UserSettings, ProcessesWritingAtOnceKeepEveryValue) {
   const int kChildren = 4, kWrites = 25;
   auto ends = test::run_children_together(kChildren, [&](int child) {
     for (int k = 0; k < kWrites; ++k) {
-      if (!write_user_setting("v" + std::to_string(child) + "." + std::to_string(k), std::to_string(k))) return 2;
+      if (!write_user_setting(test::numbered(test::numbered("v", child, "."), k), std::to_string(k))) return 2;
     }
     return 0;
   });
@@ -133,7 +134,7 @@ TEST_F(UserSettings, ProcessesWritingAtOnceKeepEveryValue) {
   EXPECT_EQ(**read_user_setting(""), "/opt/tovik");
   for (int child = 0; child < kChildren; ++child) {
     for (int k = 0; k < kWrites; ++k) {
-      auto value = read_user_setting("v" + std::to_string(child) + "." + std::to_string(k));
+      auto value = read_user_setting(test::numbered(test::numbered("v", child, "."), k));
       ASSERT_TRUE(value && *value) << child << "." << k;
       EXPECT_EQ(**value, std::to_string(k));
     }
