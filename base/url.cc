@@ -218,20 +218,35 @@ Result<std::optional<uint16_t>> parse_port(std::string_view text, std::string_vi
 bool Url::special() const { return is_special(scheme); }
 
 std::string Url::text() const {
-  std::string out = scheme + ":";
+  // Appended piece by piece: `"x" + string` makes GCC 12 at -O3 warn about
+  // an overlapping copy that cannot happen (-Wrestrict).
+  std::string out = scheme;
+  out += ':';
   if (host) {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
-      out += "@";
+      if (!password.empty()) {
+        out += ':';
+        out += password;
+      }
+      out += '@';
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   }
   out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
   return out;
 }
 

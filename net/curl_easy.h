@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/http_client.h"
@@ -32,6 +34,14 @@ struct HttpClient::Impl {
 // Resets the handle (keeping its connections) and applies every setting
 // of the client; the caller adds its request's own options.
 void apply_settings(CURL* easy, const HttpSettings& settings, char* error_text);
+
+// Why a request cannot go out as libcurl takes it (libcurl reads the
+// address, the method and each header as C strings), or none.
+std::optional<std::string> unsendable_parts(std::string_view url, std::string_view method,
+                                           const std::vector<std::pair<std::string, std::string>>& headers);
+
+// The address as a message may show it: control bytes percent-encoded.
+std::string shown_url(std::string_view url);
 
 // "error sending request for url (URL)" over libcurl's text.
 Error transport_error(const std::string& url, CURLcode code, const char* error_text);

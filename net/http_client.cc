@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "net/curl_easy.h"
 
@@ -67,7 +69,50 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Only these may be sent again; a request of any other method (POST, PUT,
+// PATCH, DELETE) must reach the platform at most once.
+bool repeatable(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 }  // namespace
+
+// libcurl hands the address, the method and each header on as C strings:
+// a NUL would cut them short (a path "/a\0/b" goes out as "/a") and a
+// line break would start a header of its own.
+namespace {
+bool has_control_byte(std::string_view text, bool tab_allowed = false) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && !(tab_allowed && c == '\t')) || c == 0x7f) return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::optional<std::string> unsendable_parts(std::string_view url, std::string_view method,
+                                           const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (has_control_byte(url)) return "the address holds a control character";
+  if (has_control_byte(method)) return "the method holds a control character";
+  for (const auto& [name, value] : headers) {
+    if (has_control_byte(name) || has_control_byte(value, true)) return "a header holds a control character";
+  }
+  return std::nullopt;
+}
+
+// The address as it may appear in a message: control bytes percent-encoded.
+std::string shown_url(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 
 Easy HttpClient::Impl::take() {
   {
@@ -138,8 +183,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpSettings settings) {
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   const auto failure = [&](const std::string& why) {
-    return Error(why).context("error sending request for url (" + request.url + ")");
+    return Error(why).context("error sending request for url (" + shown_url(request.url) + ")");
   };
+  if (auto refused = unsendable_parts(request.url, request.method, request.headers)) return failure(*refused);
   Easy easy = impl_->take();
   if (!easy) return failure("could not create a transfer");
   CURL* h = easy.get();
@@ -173,6 +219,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (impl_->settings.reuse_connections && !repeatable(request.method)) {
+    // On a kept connection that turns out dead before any reply, libcurl
+    // sends the request again on a new one; the platform may have taken the
+    // first and closed. A connection of its own is never "reused", so a
+    // reply that never came is this call's transport error.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  }
 
   const CURLcode code = curl_easy_perform(h);
   curl_slist_free_all(headers);

@@ -69,9 +69,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // A transport failure (connection, TLS, time-out, an unreadable body) is
-  // "error sending request for url (URL)" over libcurl's own text. Any
-  // status is a response.
+  // A transport failure (connection, TLS, time-out, an unreadable body, a
+  // reply that never came) is "error sending request for url (URL)" over
+  // libcurl's own text; so is a request whose address, method or headers
+  // hold a control character, which is refused before anything is sent.
+  // Any status is a response. Only GET and HEAD go out on a kept
+  // connection: libcurl repeats a request whose kept connection died
+  // before replying, and any other request must be sent at most once.
   Result<HttpResponse> send(const HttpRequest& request);
 
   // A GET whose body goes to `handlers` piece by piece (net/http_stream.h).

@@ -60,6 +60,9 @@ size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Result<StreamOutcome> HttpClient::stream(const StreamRequest& request, const StreamHandlers& handlers) {
+  if (auto refused = unsendable_parts(request.url, "GET", request.headers)) {
+    return Error(*refused).context("error sending request for url (" + shown_url(request.url) + ")");
+  }
   Easy easy = impl_->take();
   if (!easy) {
     return Error("could not create a transfer").context("error sending request for url (" + request.url + ")");

@@ -22,10 +22,18 @@ namespace tovik::platform {
 
 uint32_t current_process_id();
 
-// Creates the file (or truncates an existing one), writes every byte, flushes
-// the content to disk and closes it. Errors are the system's own, without
-// context; a partly written file is left for the caller to remove.
+// Creates the new file `path` exclusively, writes every byte, flushes the
+// content to disk and closes it. An existing name is never opened, a link
+// planted there never followed: it fails with EEXIST and is left alone.
+// Errors are the system's own, without context; a partly written file is
+// left for the caller to remove.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// The same without the flush to disk.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Eight random lowercase hexadecimal digits for the name of a temporary
+// file: no one can know the name in advance to plant a file or a link there.
+std::string random_name_part();
 
 // Renames `source` over `target` in one step (an existing target is replaced)
 // and flushes the target's folder. When the flush fails the rename has
@@ -42,8 +50,9 @@ Status remove_file(const std::filesystem::path& path);
 enum class ReplaceStep { kWrite, kReplace };
 
 // Writes `bytes` to the new file `temp` (write_file_synced), then renames it
-// over `target` (replace_file_write_through). Any failure removes `temp`;
-// the error is the system's own, and `failed` (when given) learns the step.
+// over `target` (replace_file_write_through). Any failure after `temp` was
+// created removes it; a name already taken (EEXIST) is not ours and stays.
+// The error is the system's own, and `failed` (when given) learns the step.
 Status write_and_replace(const std::filesystem::path& temp, const std::filesystem::path& target,
                          std::string_view bytes, ReplaceStep* failed = nullptr);
 

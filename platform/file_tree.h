@@ -36,6 +36,17 @@ Result<EntryInfo> entry_info(const std::filesystem::path& path);
 // The entry a link leads to ("can its metadata be read", following links).
 Result<EntryInfo> followed_entry_info(const std::filesystem::path& path);
 
+// The file object a path reaches, links followed. Two paths of one identity
+// name the same folder or file however they are written: through a link,
+// a bind mount or another share. POSIX: device and inode; Windows: the
+// volume serial number and the file ID.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t object = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+Result<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // Names in the folder, in the system's listing order, without "." and "..".
 Result<std::vector<std::string>> list_folder(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 #include "desktop/services/content.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/text.h"
@@ -57,8 +58,13 @@ Status check_points_path(std::string_view path) {
       dots += path[i];
     }
   }
+  // A control byte (a NUL above all) would cut the address short where it
+  // is handed on as a C string, and another endpoint would be reached.
+  const bool control = std::any_of(path.begin(), path.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+  });
   if (!path.starts_with(kPointsPrefix) || dots.find("..") != std::string::npos ||
-      path.find('\\') != std::string_view::npos) {
+      path.find('\\') != std::string_view::npos || control) {
     return Error(std::string(kInvalidPointsEndpoint));
   }
   return {};

@@ -183,7 +183,7 @@ TEST(RedactEventValue, ArrayAndMemberLimits) {
     Json object = Json::object();
     // Inserted in reverse, so only the key order decides which stay.
     for (size_t i = n; i-- > 0;) {
-      char key[16];
+      char key[24];  // room for any size_t, or GCC at -Os warns of a truncation
       std::snprintf(key, sizeof key, "k%03zu", i);
       object[key] = i;
     }

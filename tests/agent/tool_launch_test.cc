@@ -15,6 +15,7 @@
 #include "base/json/writer.h"
 #include "base/text.h"
 #include "tests/support/agent_tools.h"
+#include "tests/support/numbered.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::test {
@@ -363,7 +364,7 @@ TEST_F(ToolLaunch, ShutdownEndsEveryToolAndGrandchild) {
   start_agent();
   std::vector<pid_t> pids;
   for (int i = 0; i < 2; ++i) {
-    const std::string module = "t" + std::to_string(i);
+    const std::string module = test::numbered("t", i);
     const fs::path pid_file = world_.root() / (module + ".grandchild");
     pids.push_back(pid_of(request(launch(
         module, "l-" + module,

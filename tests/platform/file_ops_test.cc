@@ -134,5 +134,35 @@ TEST(OutputFile, OnlyRegularFilesAndNeverBlocks) {
   ::close(reader);
 }
 
+// The temporary file of a replacement is always a new file: a name that is
+// taken, by a leftover or by a link someone planted there, is neither opened
+// nor removed, and the target keeps its content.
+TEST(WriteAndReplace, NeverOpensANameThatIsTaken) {
+  test::TempDir dir;
+  test::write_file(dir / "victim", "untouched");
+  test::write_file(dir / "target", "old");
+  fs::create_symlink(dir / "victim", dir / "planted");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  test::write_file(dir / "leftover", "left");
+  for (const char* name : {"planted", "dangling", "leftover"}) {
+    SCOPED_TRACE(name);
+    ReplaceStep step = ReplaceStep::kReplace;
+    EXPECT_EQ(test::chain_of(write_and_replace(dir / name, dir / "target", "new", &step)), "File exists (os error 17)");
+    EXPECT_EQ(step, ReplaceStep::kWrite);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name)));
+  }
+  EXPECT_EQ(test::read_file(dir / "victim"), "untouched");
+  EXPECT_EQ(test::read_file(dir / "leftover"), "left");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_EQ(test::read_file(dir / "target"), "old");
+}
+
+TEST(RandomNamePart, EightLowercaseHexDigitsDrawnAfresh) {
+  const std::string first = random_name_part();
+  EXPECT_EQ(first.size(), 8u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+  EXPECT_NE(random_name_part(), first);
+}
+
 }  // namespace
 }  // namespace tovik::platform

@@ -178,6 +178,13 @@ TEST(PointsRequest, PathRules) {
       {"/api/v1/points/%2e/x", true},
       {"/api/v1/points/%2ex%2e", true},
       {"", false},
+      // a control byte would cut the address short or split the request
+      {std::string("/api/v1/points/profile\0/password", 32), false},
+      {"/api/v1/points/a\r\nX-Injected: 1", false},
+      {"/api/v1/points/a\tb", false},
+      {"/api/v1/points/a\x1f", false},
+      {"/api/v1/points/a\x7f", false},
+      {"/api/v1/points/中 x~", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -189,6 +196,9 @@ TEST(PointsRequest, MethodFollowsThePayload) {
   test::PlatformWorld world;
   world.sign_in();
   EXPECT_EQ(world.text("points_request", {{"path", "/api/v1/points/../x"}}), "Invalid points endpoint");
+  EXPECT_EQ(world.text("points_request", {{"path", std::string("/api/v1/points/profile\0/password", 32)},
+                                          {"payload", Json::object()}}),
+            "Invalid points endpoint");
   EXPECT_EQ(world.text("points_request", {{"path", 5}}),
             "invalid args `path` for command `points_request`: invalid type: integer `5`, expected a string");
   EXPECT_TRUE(world.platform().journal().empty());
@@ -336,6 +346,7 @@ TEST_F(BrandingIcon, AppliedOnlyWhenAddressAndImagePass) {
       {"http://localhost:" + port + "/downloads/assets/icons/ok.png", false, false},
       {"https://127.0.0.1:" + port + "/downloads/assets/icons/ok.png", false, false},
       {world_.platform().base_url() + "/downloads/assets/other/ok.png", false, false},
+      {"https://u:p@localhost:" + port + "/downloads/assets/icons/ok.png", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
