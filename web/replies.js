@@ -65,6 +65,8 @@ function readTool(tool) {
     iconUrl: text(tool.icon_url),
     version: release ? text(release.version) : '',
     released: release !== null,
+    // Without the agent's word the page knows nothing of running tools.
+    statusKnown: status !== null,
     running: status !== null && status.running === true,
     healthy: status !== null && status.healthy === true,
   };

@@ -50,7 +50,10 @@ function render(root) {
 
   const controls = [];
   const info = state.update;
-  if (info && info.phase === 'downloading' && !state.updateInstalling) {
+  if (state.updateInstalling) {
+    controls.push(h('span', { class: 'titlebar-pill titlebar-pill-quiet', id: 'titlebar-update', role: 'status' },
+      svgIcon('download', 14), h('span', null, '正在安装更新')));
+  } else if (info && info.phase === 'downloading') {
     const percent = info.total > 0 ? ` ${Math.min(100, Math.floor((info.downloaded / info.total) * 100))}%` : '';
     const mandatory = info.status?.mandatory === true;
     controls.push(h('span', {
@@ -59,14 +62,14 @@ function render(root) {
       role: 'status',
       title: `新版本 ${info.status?.version ?? ''}${mandatory ? '（必须更新）' : ''}，下载完成后会提示安装`,
     }, svgIcon('download', 14), h('span', null, `${mandatory ? '必须更新，' : ''}正在下载更新${percent}`)));
-  } else if (info && (info.phase === 'ready' || state.updateInstalling)) {
+  } else if (info && info.phase === 'ready') {
     controls.push(h('button', {
       type: 'button',
       class: 'titlebar-pill',
       id: 'titlebar-update',
       onclick: () => offerInstall(true),
-      title: state.updateInstalling ? '正在安装更新' : `新版本 ${info.status?.version ?? ''} 已准备好`,
-    }, svgIcon('download', 14), h('span', null, state.updateInstalling ? '正在安装更新' : '安装更新')));
+      title: `新版本 ${info.status?.version ?? ''} 已准备好`,
+    }, svgIcon('download', 14), h('span', null, '安装更新')));
   }
   if (signedIn) {
     const email = typeof state.user?.email === 'string' ? state.user.email : '账号';

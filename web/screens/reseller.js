@@ -121,13 +121,23 @@ const kPanels = {
       const balance = isObject(wallet) ? Number(wallet.balance_points) || 0 : 0;
       const form = withdrawalForm({
         balance,
-        onCreated: () => {
-          ctx.fetch('agent_wallet');
-          ctx.fetch('agent_withdrawals');
+        onCreated: async () => {
+          const walletNow = ctx.fetch('agent_wallet');
+          const withdrawals = ctx.fetch('agent_withdrawals');
           ctx.fetch('agent_summary');
-          return ctx.requests.agent_withdrawals.then((next) => {
-            list.replaceWith(list = withdrawalList(next));
-          }, () => {});
+          try {
+            const next = withdrawalList(await withdrawals);
+            list.replaceWith(next);
+            list = next;
+          } catch {
+            // The old list stays; the next visit loads it again.
+          }
+          try {
+            const w = await walletNow;
+            return isObject(w) ? Number(w.balance_points) || 0 : undefined;
+          } catch {
+            return undefined;
+          }
         },
       });
       let list = withdrawalList(reply);

@@ -7,14 +7,17 @@ import { text } from '../replies.js';
 
 const kMaxQrBytes = 2 * 1024 * 1024;
 
-export function withdrawalForm({ balance, onCreated }) {
+// `onCreated()` may answer the wallet's new balance.
+export function withdrawalForm({ balance: initialBalance, onCreated }) {
+  let balance = initialBalance;
   const message = messageLine();
   const amount = h('input', { type: 'text', id: 'withdraw-points', inputmode: 'numeric', placeholder: `最多 ${formatPoints(balance)}` });
+  const available = h('p', { class: 'panel-text', id: 'withdraw-available' }, `可提现积分：${formatPoints(balance)}`);
   const password = h('input', { type: 'password', id: 'withdraw-password', autocomplete: 'current-password' });
   const submit = h('button', { type: 'submit', class: 'button button-primary', id: 'withdraw-submit' }, '申请提现');
   const form = h('form', { class: 'panel form-panel', id: 'withdraw-form', novalidate: true, 'aria-label': '申请提现' },
     h('h2', { class: 'panel-title' }, '申请提现'),
-    h('p', { class: 'panel-text' }, `可提现积分：${formatPoints(balance)}`),
+    available,
     h('div', { class: 'form-row' }, field('提现积分', amount), field('登录密码', password)),
     message.el,
     h('div', { class: 'form-actions' }, submit));
@@ -48,7 +51,12 @@ export function withdrawalForm({ balance, onCreated }) {
       amount.value = '';
       password.value = '';
       message.success(`已申请提现 ${formatPoints(points)} 积分，请等待审核`);
-      await onCreated();
+      const next = await onCreated();
+      if (typeof next === 'number') {
+        balance = next;
+        available.textContent = `可提现积分：${formatPoints(balance)}`;
+        amount.placeholder = `最多 ${formatPoints(balance)}`;
+      }
     });
   });
   return form;

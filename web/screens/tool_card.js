@@ -21,6 +21,7 @@ function toolIcon(tool) {
 }
 
 function statusBadge(tool) {
+  if (!tool.statusKnown) return '';
   if (tool.running && tool.healthy) return h('span', { class: 'status status-running', 'data-status': 'running' }, '运行中');
   if (tool.running) return h('span', { class: 'status status-unhealthy', 'data-status': 'unresponsive', title: '工具在运行，但最近没有响应' }, '无响应');
   return h('span', { class: 'status status-idle', 'data-status': 'idle' }, '未运行');
