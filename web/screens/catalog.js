@@ -90,6 +90,8 @@ export function renderCatalog(container) {
     if (catalog.tools.length === 0) showState('empty', h('p', { class: 'empty' }, '暂时还没有可用的工具'));
     else showState('ready', []);
     applyFilter();
+    // When the first catalogue of this page stood (the benchmark reads it).
+    if (performance.getEntriesByName('tovik-catalog-drawn').length === 0) performance.mark('tovik-catalog-drawn');
   };
 
   let loading = null;

@@ -55,39 +55,54 @@ export function createToolCard(initialTool, { onLaunch }) {
   button.addEventListener('click', () => onLaunch(card));
 
   let busy = false;
-  // Only what changed is written: a progress frame touches a few nodes.
+  // Only what changed is written, and the bar moves by a transform: a
+  // frame under a running download then repaints a few small texts at
+  // most. The byte counts change with every event, so their line is
+  // rewritten a few times a second, which is as fast as anyone reads it.
+  const kDetailEveryMs = 250;
   const setText = (node, value) => {
     if (node.textContent !== value) node.textContent = value;
   };
   let shownPercent = null;
+  let shownPhase = '';
+  let detailAt = 0;
   const paintProgress = (payload) => {
     if (!payload) {
       progress.hidden = true;
       shownPercent = null;
+      shownPhase = '';
       return;
     }
     const view = describeProgress(payload);
     progress.hidden = false;
-    if (progress.dataset.phase !== payload.phase) progress.dataset.phase = payload.phase;
+    const now = performance.now();
+    if (payload.phase !== shownPhase || now - detailAt >= kDetailEveryMs) {
+      setText(progressDetail, view.detail);
+      progressDetail.hidden = view.detail === '';
+      detailAt = now;
+    }
+    if (payload.phase !== shownPhase) {
+      shownPhase = payload.phase;
+      progress.dataset.phase = payload.phase;
+    }
     setText(progressLabel, view.label);
-    setText(progressDetail, view.detail);
-    progressDetail.hidden = view.detail === '';
     const bar = progressFill.parentElement;
-    const percent = view.fraction === null ? null : Math.round(view.fraction * 100);
+    const percent = view.fraction === null ? null : Math.round(view.fraction * 1000) / 10;
     if (percent === shownPercent && bar.getAttribute('aria-label') === view.label) return;
     shownPercent = percent;
     if (percent === null) {
       progressFill.classList.add('progress-indeterminate');
-      progressFill.style.width = '';
+      progressFill.style.transform = '';
       progressPercent.textContent = '';
       bar.removeAttribute('aria-valuenow');
     } else {
       progressFill.classList.remove('progress-indeterminate');
-      progressFill.style.width = `${percent}%`;
-      progressPercent.textContent = `${percent}%`;
-      bar.setAttribute('aria-valuenow', String(percent));
+      progressFill.style.transform = `scaleX(${percent / 100})`;
+      const whole = String(Math.floor(percent));
+      setText(progressPercent, `${whole}%`);
+      if (bar.getAttribute('aria-valuenow') !== whole) bar.setAttribute('aria-valuenow', whole);
     }
-    bar.setAttribute('aria-label', view.label);
+    if (bar.getAttribute('aria-label') !== view.label) bar.setAttribute('aria-label', view.label);
   };
 
   const card = {
