@@ -345,34 +345,10 @@ bool TextSource::read_string(std::string& out) {
 }
 
 bool TextSource::skip_string() {
-  ++pos_;
-  for (;;) {
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    if (at_end()) return fail_here(kEofString);
-    char c = text_[pos_++];
-    if (c == '"') return true;
-    if (c == '\\') {
-      if (at_end()) return fail_here(kEofString);
-      char e = text_[pos_++];
-      if (e == 'u') {
-        if (pos_ + 4 > text_.size()) {
-          pos_ = text_.size();
-          return fail_here(kEofString);
-        }
-        for (int i = 0; i < 4; ++i) {
-          if (hex_value(text_[pos_++]) < 0) return fail_here(kInvalidEscape);
-        }
-      } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {
-        return fail_here(kInvalidEscape);
-      }
-      continue;
-    }
-    return fail_here(kControlCharacter);
-  }
+  // Checked as a read string is (UTF-8, escapes, lone surrogates): a member
+  // nobody reads is still part of the text, and the text is refused whole.
+  std::string_view view;
+  return parse_string(skip_scratch_, &view);
 }
 
 bool TextSource::invalid_type(std::string_view expected) {

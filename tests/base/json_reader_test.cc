@@ -209,6 +209,35 @@ TEST(RecordFromText, ObjectsOnlyAndTypes) {
   EXPECT_EQ(s->id, 2);
 }
 
+TEST(RecordFromText, SkippedMembersAreCheckedAsReadOnesAre) {
+  // Strings of members nobody reads, keys included, nested or not, fail as
+  // the same string read would.
+  struct Case {
+    std::string skipped;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"\"a\xff\"", "invalid unicode code point at line 1 column 32"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 32"},
+      {"[\"ok\",{\"k\":\"\xed\xa0\x80\"}]", "invalid unicode code point at line 1 column 44"},
+      {"{\"\xfe\":1}", "invalid unicode code point at line 1 column 32"},
+      {R"("\ude00")", "lone leading surrogate in hex escape at line 1 column 36"},
+      {R"({"k":["\ud83d\u0041"]})", "lone leading surrogate in hex escape at line 1 column 48"},
+      {R"("\ud83d")", "unexpected end of hex escape at line 1 column 37"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 32"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const std::string text = R"({"id":1,"name":"n","skipped":)" + cases[i].skipped + "}";
+    EXPECT_EQ(message_of(json::decode<Sample>(text)), cases[i].message);
+    // The same bytes read as a value say the same.
+    EXPECT_EQ(message_of(json::parse(text)), cases[i].message);
+  }
+  // Well-formed text in a skipped member still decodes.
+  auto ok = json::decode<Sample>(R"({"id":1,"name":"n","skipped":["\ud83d\ude00","é中",{"\u00e9":"\n"}]})");
+  EXPECT_TRUE(ok) << ok.error().message();
+}
+
 TEST(PlainValues, IntegerWidths) {
   EXPECT_EQ(*json::decode<uint64_t>("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(message_of(json::decode<uint32_t>("4294967296")),
