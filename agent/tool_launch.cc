@@ -138,6 +138,10 @@ Result<ToolSession> start_tool(const std::shared_ptr<AgentState>& state, const p
 
   if (!valid_launch_id(launch.launch_id)) return Error("invalid launch id");
   const std::string pipe_name = std::string(protocol::kToolPipePrefix) + launch.launch_id;
+  // Where the name cannot live (no safe runtime folder, a socket path too
+  // long) has no Windows counterpart: the reply says why.
+  auto socket_path = platform::pipe_socket_path(pipe_name);
+  TOVIK_TRY(socket_path);
   auto pipe = platform::PipeListener::create(pipe_name);
   if (!pipe) return std::move(pipe).error().context("CreateNamedPipeW failed");
 

@@ -189,7 +189,8 @@ TEST_F(ToolLaunch, RefusalsLeaveNothingBehind) {
       {"executable is a FIFO", [&](Json& b) { b["executable"] = fifo.string(); }, "not a regular file"},
       {"executable is a folder", [&](Json& b) { b["executable"] = folder.string(); }, "Is a directory (os error 21)"},
       {"pipe name too long for a socket", [&](Json& b) { b["launch_id"] = std::string(64, 'a'); },
-       "CreateNamedPipeW failed"},
+       "socket path too long: " +
+           (world_.runtime() / "tovik-pellacor" / ("TovikPellacor.Tool." + std::string(64, 'a'))).string()},
       {"not executable", [&](Json& b) { b["executable"] = not_executable.string(); }, "Permission denied (os error 13)"},
   };
   for (const Case& c : cases) {
