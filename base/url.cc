@@ -237,6 +237,10 @@ std::string Url::text() const {
       out += ':';
       out += std::to_string(*port);
     }
+  } else if (path.starts_with("//")) {
+    // Without "/." the path's empty first segment would read back as an
+    // authority.
+    out += "/.";
   }
   out += path;
   if (query) {
@@ -307,7 +311,12 @@ Result<Url> parse_url(std::string_view raw) {
     }
     return url;
   }
-  while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+  if (special) {
+    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+  } else {
+    // Exactly "//" opens the authority; a third slash begins the path.
+    rest.remove_prefix(2);
+  }
   size_t auth_end = 0;
   while (auth_end < rest.size() && !is_slash(rest[auth_end]) && rest[auth_end] != '?') ++auth_end;
   std::string_view authority = rest.substr(0, auth_end);

@@ -206,15 +206,31 @@ Status copy_file_content(const std::filesystem::path& from, const std::filesyste
 
 Status read_file_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_piece,
                         Links links) {
+  auto file = OpenedFile::open(path, links);
+  TOVIK_TRY(file);
+  return file->read_pieces(on_piece);
+}
+
+Result<OpenedFile> OpenedFile::open(const std::filesystem::path& path, Links links) {
   struct stat st {};
-  auto in = open_regular_file(path, st, links == Links::kFollow);
-  TOVIK_TRY(in);
+  auto fd = open_regular_file(path, st, links == Links::kFollow);
+  TOVIK_TRY(fd);
+  OpenedFile file;
+  file.fd_ = std::move(*fd);
+  return file;
+}
+
+Status OpenedFile::read_pieces(const std::function<void(std::string_view)>& on_piece) const {
   std::unique_ptr<char[]> buffer(new char[kPiece]);
-  for (;;) {
-    auto n = read_piece(in->get(), buffer.get());
-    TOVIK_TRY(n);
-    if (*n == 0) return {};
-    on_piece(std::string_view(buffer.get(), *n));
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd_.get(), buffer.get(), kPiece, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (n == 0) return {};
+    offset += n;
+    on_piece(std::string_view(buffer.get(), static_cast<size_t>(n)));
   }
 }
 
