@@ -37,7 +37,6 @@ MainWindow::MainWindow(WebKitWebContext* context, WebKitUserContentManager* cont
   gtk_window_set_role(window_, "main");
   gtk_window_set_decorated(window_, FALSE);
   gtk_window_set_default_size(window_, static_cast<gint>(width_), static_cast<gint>(height_));
-  gtk_window_set_resizable(window_, FALSE);
   apply_size_hints();
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -71,17 +70,21 @@ void MainWindow::set_min_size(uint32_t width, uint32_t height) {
 
 void MainWindow::set_resizable(bool resizable) {
   resizable_ = resizable;
-  gtk_window_set_resizable(window_, resizable);
   apply_size_hints();
 }
 
 void MainWindow::set_size(uint32_t width, uint32_t height) {
   width_ = width;
   height_ = height;
-  // A window that is not resizable takes its size from the default size.
-  gtk_window_set_default_size(window_, static_cast<gint>(width), static_cast<gint>(height));
   apply_size_hints();
   gtk_window_resize(window_, static_cast<gint>(width), static_cast<gint>(height));
+  // Straight to the window system as well, behind the hints just sent: GTK
+  // sends its own request later, at its next layout, and may by then have
+  // taken the window manager's answer to the new hints for the answer to
+  // this request.
+  if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    gdk_window_resize(surface, static_cast<gint>(width), static_cast<gint>(height));
+  }
 }
 
 void MainWindow::center() {
@@ -89,21 +92,27 @@ void MainWindow::center() {
   if (!monitor) return;
   GdkRectangle area{};
   gdk_monitor_get_geometry(monitor, &area);
-  gtk_window_move(window_, area.x + (area.width - static_cast<int>(width_)) / 2,
-                  area.y + (area.height - static_cast<int>(height_)) / 2);
+  const int x = area.x + (area.width - static_cast<int>(width_)) / 2;
+  const int y = area.y + (area.height - static_cast<int>(height_)) / 2;
+  gtk_window_move(window_, x, y);
+  if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_move(surface, x, y);
 }
 
 void MainWindow::apply_size_hints() {
   GdkGeometry geometry{};
+  GdkWindowHints mask = GDK_HINT_MIN_SIZE;
   if (resizable_) {
     geometry.min_width = static_cast<gint>(min_width_);
     geometry.min_height = static_cast<gint>(min_height_);
-    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    return;
+  } else {
+    geometry.min_width = geometry.max_width = static_cast<gint>(width_);
+    geometry.min_height = geometry.max_height = static_cast<gint>(height_);
+    mask = GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
   }
-  geometry.min_width = geometry.max_width = static_cast<gint>(width_);
-  geometry.min_height = geometry.max_height = static_cast<gint>(height_);
-  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, mask);
+  if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    gdk_window_set_geometry_hints(surface, &geometry, mask);
+  }
 }
 
 Status MainWindow::set_icon(const desktop::RgbaImage& image) {

@@ -51,9 +51,10 @@ class MainWindow {
   void start_dragging();
 
  private:
-  // A window that is not resizable tells the window manager its size as
-  // both its minimum and its maximum: X11 has no other form of it, and GTK
-  // would otherwise hold such a window at its minimum.
+  // A window that is not resizable has its size as both its minimum and
+  // its maximum, which is how X11 says it; GTK's own flag for it is left
+  // on, since GTK then sizes such a window from its requisition and loses
+  // a resize asked for while the flag changes.
   void apply_size_hints();
 
   GtkWindow* window_ = nullptr;
