@@ -21,6 +21,8 @@ void finish(WebKitURISchemeRequest* request, const Server& server, int status, G
   // The response takes the headers.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", server.policy.c_str());
+  // The page's fetches read the type from the headers.
+  soup_message_headers_append(headers, "Content-Type", std::string(content_type).c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }

@@ -48,7 +48,8 @@ Result<std::shared_ptr<desktop::AppState>> open_state(const desktop::Deployment&
   return std::move(*state);
 }
 
-// The bridge speaks to the commands only through this.
+}  // namespace
+
 CommandSink dispatch_to(desktop::Dispatcher& dispatcher) {
   return [&dispatcher](std::string_view name, json::Json args, Answer answer) {
     return dispatcher.invoke(name, std::move(args), [answer = std::move(answer)](Result<desktop::Answer> result) {
@@ -60,8 +61,6 @@ CommandSink dispatch_to(desktop::Dispatcher& dispatcher) {
     });
   };
 }
-
-}  // namespace
 
 int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
   if (auto code = desktop::run_installer_mode(args, options.installer)) return *code;

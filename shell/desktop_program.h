@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/command.h"
 #include "desktop/app/installer_modes.h"
 #include "shell/shell.h"
 
@@ -27,5 +28,9 @@ struct DesktopOptions {
 // running instead of waiting for them, and without tearing down the state
 // that their threads may still use.
 int run_desktop(const std::vector<std::string>& args, DesktopOptions options = {});
+
+// The bridge's way to the command table: the one place that knows the
+// command form's call and answer.
+CommandSink dispatch_to(desktop::Dispatcher& dispatcher);
 
 }  // namespace tovik::shell

@@ -1,5 +1,8 @@
 #include "shell/main_thread.h"
 
+#include <atomic>
+#include <thread>
+
 #include <glib.h>
 
 namespace tovik::shell {
@@ -13,9 +16,13 @@ gboolean run_once(gpointer data) {
 
 void delete_work(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+std::atomic<std::thread::id> g_main_thread;
+
 }  // namespace
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+void set_main_thread() { g_main_thread = std::this_thread::get_id(); }
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
 
 void run_on_main(std::function<void()> work) {
   if (on_main_thread()) {

@@ -6,7 +6,11 @@
 
 namespace tovik::shell {
 
-// True on the thread that runs (owns) the default main context now.
+// Makes the calling thread the window's thread: the one that builds the
+// window and runs the default main context.
+void set_main_thread();
+
+// True on the window's thread.
 bool on_main_thread();
 
 // Runs `work` on the main context's thread at its next turn; at once when

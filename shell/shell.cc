@@ -179,6 +179,7 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config, std::shared_ptr
   auto data = website_data(config.web_data_dir);
   if (!data) return std::move(data).error().context("prepare the web view's data folder");
 
+  set_main_thread();
   std::unique_ptr<Shell> shell(new Shell());
   shell->config_ = std::move(config);
   shell->state_ = std::move(state);
