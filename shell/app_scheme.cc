@@ -62,8 +62,6 @@ void register_app_scheme(WebKitWebContext* context, WebAssets assets, std::strin
                                          new Server{std::move(assets), std::move(content_policy)}, destroy_server);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  // Same-origin fetches of the page's own files.
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 }  // namespace tovik::shell
