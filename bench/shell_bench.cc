@@ -63,8 +63,9 @@ int bare_child() {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(context, TRUE);
-  tovik::shell::register_app_scheme(context, tovik::shell::WebAssets::web(),
-                                    *tovik::shell::content_security_policy(tovik::shell::policy_hosts(tovik::desktop::Deployment{})));
+  tovik::shell::register_app_scheme(
+      context, tovik::shell::WebAssets::web(),
+      *tovik::shell::content_security_policy(tovik::shell::policy_hosts(tovik::desktop::Deployment{})));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 440, 760);
   GtkWidget* view = webkit_web_view_new_with_context(context);
@@ -122,9 +123,12 @@ struct World {
     if (!tovik::desktop::write_setting("", (dir / "install").string())) std::abort();
   }
   std::map<std::string, std::string> env() const {
-    return {{"LOCALAPPDATA", (dir / "lad").string()},   {"XDG_RUNTIME_DIR", (dir / "run").string()},
-            {"XDG_DATA_HOME", (dir / "data").string()}, {"XDG_CONFIG_HOME", (dir / "config").string()},
-            {"XDG_CACHE_HOME", (dir / "cache").string()}, {"NO_AT_BRIDGE", "1"},
+    return {{"LOCALAPPDATA", (dir / "lad").string()},
+            {"XDG_RUNTIME_DIR", (dir / "run").string()},
+            {"XDG_DATA_HOME", (dir / "data").string()},
+            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"XDG_CACHE_HOME", (dir / "cache").string()},
+            {"NO_AT_BRIDGE", "1"},
             {"GDK_BACKEND", "x11"}};
   }
 };
@@ -192,9 +196,10 @@ int main(int argc, char** argv) {
   }
   const double shell = median(shell_ms);
   const double bare = median(bare_ms);
-  std::printf("start to load event, median of %d: TovikPellacor %.1f ms, bare web view %.1f ms, ratio %.2f "
-              "(target: at most 1.20)\n",
-              rounds, shell, bare, shell / bare);
+  std::printf(
+      "start to load event, median of %d: TovikPellacor %.1f ms, bare web view %.1f ms, ratio %.2f "
+      "(target: at most 1.20)\n",
+      rounds, shell, bare, shell / bare);
 
   std::string line;
   World events_world;

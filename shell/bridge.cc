@@ -61,8 +61,8 @@ struct PendingReply {
 
   void send(const Result<std::string>& answer) {
     const std::string text = reply_text(id, answer);
-    GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(
-        context, GBytesPtr(g_bytes_new(text.data(), text.size())).get()));
+    GObjectPtr<JSCValue> value(
+        jsc_value_new_string_from_bytes(context, GBytesPtr(g_bytes_new(text.data(), text.size())).get()));
     webkit_script_message_reply_return_value(reply, value.get());
   }
 };

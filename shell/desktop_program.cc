@@ -93,9 +93,8 @@ int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
 
   auto shell = Shell::create(std::move(options.shell), *state, dispatch_to(*dispatcher));
   if (!shell) return fail("run Tovik Pellacor", shell.error());
-  auto served = (*instance)->serve([state = *state](std::vector<std::string>, std::string) {
-    desktop::on_second_instance(*state);
-  });
+  auto served = (*instance)->serve(
+      [state = *state](std::vector<std::string>, std::string) { desktop::on_second_instance(*state); });
   if (!served) return fail("run Tovik Pellacor", served.error());
 
   const int code = (*shell)->run();

@@ -122,8 +122,7 @@ Status MainWindow::set_icon(const desktop::RgbaImage& image) {
   }
   GBytesPtr bytes(g_bytes_new(image.pixels.data(), image.pixels.size()));
   GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                         static_cast<int>(image.width),
-                                                         static_cast<int>(image.height),
+                                                         static_cast<int>(image.width), static_cast<int>(image.height),
                                                          static_cast<int>(image.width * 4)));
   gtk_window_set_icon(window_, pixbuf.get());
   return {};

@@ -166,8 +166,8 @@ Result<WebKitWebsiteDataManager*> website_data(const std::filesystem::path& fold
   if (ec) return system_error(ec).context("create " + path_text(folder));
   const std::string data = (folder / "data").string();
   const std::string cache = (folder / "cache").string();
-  return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                  data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                                                  "base-cache-directory", cache.c_str(), nullptr));
 }
 
 }  // namespace

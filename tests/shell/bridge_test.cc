@@ -21,7 +21,8 @@ TEST(ShellBridge, InvokeAnswersWhatTheCommandFormAnswers) {
     std::string answer;
   };
   const Case cases[] = {
-      {"echo", {{"value", {{"text", "远程 ✓"}, {"list", {1, 2.5, nullptr, true}}}}},
+      {"echo",
+       {{"value", {{"text", "远程 ✓"}, {"list", {1, 2.5, nullptr, true}}}}},
        R"({"ok":{"list":[1,2.5,null,true],"text":"远程 ✓"}})"},
       {"echo", {{"value", nullptr}}, R"({"ok":null})"},
       {"desktop_version", Json::object(), R"({"ok":"1.3.54"})"},
@@ -29,7 +30,8 @@ TEST(ShellBridge, InvokeAnswersWhatTheCommandFormAnswers) {
       {"fail", Json::object(), R"({"error":"保存失败"})"},
       {"missing_command", Json::object(), R"({"error":"command missing_command not found"})"},
       {"Echo", Json::object(), R"({"error":"command Echo not found"})"},
-      {"echo_flag", {{"flag", "yes"}},
+      {"echo_flag",
+       {{"flag", "yes"}},
        R"({"error":"invalid args `flag` for command `echo_flag`: invalid type: string, expected a boolean"})"},
       {"echo_flag", Json::object(),
        R"({"error":"invalid args `flag` for command `echo_flag`: missing required key `flag`"})"},

@@ -46,9 +46,8 @@ TEST(ShellPage, ComesFromTheAppSchemeWithThePolicyOnEveryResponse) {
   ASSERT_TRUE(files) << files.error().one_line();
   ASSERT_TRUE(files->is_array());
   const std::vector<std::tuple<std::string, int, std::string>> expected = {
-      {"/index.html", 200, "text/html"}, {"/", 200, "text/html"},
-      {"/test.js", 200, "text/javascript"}, {"/bridge.js", 200, "text/javascript"},
-      {"/test.css", 200, "text/css"}, {"/missing.js", 404, "text/plain"}};
+      {"/index.html", 200, "text/html"},      {"/", 200, "text/html"},        {"/test.js", 200, "text/javascript"},
+      {"/bridge.js", 200, "text/javascript"}, {"/test.css", 200, "text/css"}, {"/missing.js", 404, "text/plain"}};
   ASSERT_EQ(files->size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);

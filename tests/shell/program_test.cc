@@ -28,6 +28,23 @@ class DesktopProgram : public ::testing::Test {
     ASSERT_TRUE(desktop::write_setting("", (world_.root() / "install").string()));
   }
 
+  void TearDown() override {
+    // The web view's own processes end once they see the program gone,
+    // which a loaded machine may take a while to get to; the world checks
+    // for what is left when it ends, after the display.
+    eventually([&] { return programs_left().empty(); }, 30s);
+  }
+
+  // The world's processes but the display's own.
+  std::vector<pid_t> programs_left() const {
+    std::vector<pid_t> left;
+    for (pid_t pid : world_.processes()) {
+      const std::string name = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+      if (name != "Xvfb\n" && name != "openbox\n") left.push_back(pid);
+    }
+    return left;
+  }
+
   Subprocess start(std::vector<std::string> argv) {
     Subprocess::Options options;
     const fs::path home = world_.root() / "home";
@@ -47,15 +64,17 @@ class DesktopProgram : public ::testing::Test {
   // The one window the window manager lists for this process.
   std::optional<uint32_t> window_of(pid_t pid) {
     std::optional<uint32_t> found;
-    eventually([&] {
-      for (uint32_t window : display_.probe().client_stacking()) {
-        if (display_.probe().window_pid(window) == static_cast<uint32_t>(pid) &&
-            display_.probe().wm_state(window) == kNormal) {
-          found = window;
-        }
-      }
-      return found.has_value();
-    }, 30s);
+    eventually(
+        [&] {
+          for (uint32_t window : display_.probe().client_stacking()) {
+            if (display_.probe().window_pid(window) == static_cast<uint32_t>(pid) &&
+                display_.probe().wm_state(window) == kNormal) {
+              found = window;
+            }
+          }
+          return found.has_value();
+        },
+        30s);
     return found;
   }
 

@@ -54,7 +54,8 @@ ShellEnvironment& ShellEnvironment::get() { return *g_environment; }
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // Wakes the loop often enough to look at `done` and at the clock.
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool held = done();
   while (!held && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
@@ -110,8 +111,8 @@ ShellHarness::~ShellHarness() {
 
 void ShellHarness::add_test_commands() {
   using desktop::Answer;
-  using desktop::Args;
   using desktop::AppState;
+  using desktop::Args;
   using desktop::Runs;
   table_.add("echo", Runs::kTask, [](AppState&, const Args& args) -> Result<Answer> {
     auto value = args.value("value");
@@ -182,7 +183,8 @@ Result<Json> ShellHarness::eval(const std::string& body, std::chrono::millisecon
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto& slot = *static_cast<Slot*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (error) {
           slot.error = error->message;
           g_error_free(error);

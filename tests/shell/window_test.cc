@@ -65,7 +65,8 @@ std::pair<int, int> on_screen(ShellHarness& harness, uint32_t window, const std:
   const Place at = place_of(window);
   EXPECT_TRUE(run_until([&] {
     return harness.read("[window.innerWidth, window.innerHeight]") == Json::array({at.width, at.height});
-  })) << "the page is not laid out for " << at;
+  })) << "the page is not laid out for "
+      << at;
   const Json centre = harness.read("window.centreOf('" + selector + "')");
   return {at.x + centre.value("x", 0), at.y + centre.value("y", 0)};
 }
@@ -113,8 +114,9 @@ TEST_F(ShellWindow, SignedInAndSignedOutModesAsTheWindowManagerSeesThem) {
   EXPECT_EQ(hints.max_size, (Size{{440, 688}}));
 
   // A refused call changes nothing.
-  EXPECT_EQ(json::write(harness_.invoke("set_window_mode", {{"authenticated", "true"}})),
-            R"({"error":"invalid args `authenticated` for command `set_window_mode`: invalid type: string, expected a boolean"})");
+  EXPECT_EQ(
+      json::write(harness_.invoke("set_window_mode", {{"authenticated", "true"}})),
+      R"({"error":"invalid args `authenticated` for command `set_window_mode`: invalid type: string, expected a boolean"})");
   EXPECT_EQ(place_of(window_), (Place{463, 40, 440, 688}));
   EXPECT_EQ(probe().size_hints(window_).max_size, (Size{{440, 688}}));
   harness_.snapshot("window-signed-out");

@@ -35,9 +35,7 @@ class RecordingWindow : public WindowOps {
   Status set_min_size(std::string_view, uint32_t w, uint32_t h) override {
     return record("min " + std::to_string(w) + "x" + std::to_string(h));
   }
-  Status set_resizable(std::string_view, bool resizable) override {
-    return record(resizable ? "resizable" : "fixed");
-  }
+  Status set_resizable(std::string_view, bool resizable) override { return record(resizable ? "resizable" : "fixed"); }
   Status set_size(std::string_view, uint32_t w, uint32_t h) override {
     return record("size " + std::to_string(w) + "x" + std::to_string(h));
   }
@@ -135,8 +133,8 @@ TEST(WindowMode, SizesFollowTheMonitorsLogicalSize) {
 
 TEST_F(WindowCommands, SetWindowModeAppliesTheModeInOrder) {
   EXPECT_EQ(text("set_window_mode", R"({"authenticated":true})"), "null");
-  EXPECT_EQ(window_->log, (std::vector<std::string>{"monitor main", "min 820x500", "resizable", "size 980x680",
-                                                    "center"}));
+  EXPECT_EQ(window_->log,
+            (std::vector<std::string>{"monitor main", "min 820x500", "resizable", "size 980x680", "center"}));
   window_->log.clear();
   window_->monitor.reset();
   EXPECT_EQ(text("set_window_mode", R"({"authenticated":false})"), "null");
@@ -155,7 +153,9 @@ TEST_F(WindowCommands, SetWindowModeStopsAtTheFirstFailure) {
       {"", "min", "min refused by the window system", {"monitor main", "min 820x500"}},
       {"", "resizable", "resizable refused by the window system", {"monitor main", "min 820x500", "resizable"}},
       {"", "size", "size refused by the window system", {"monitor main", "min 820x500", "resizable", "size 980x680"}},
-      {"", "center", "center refused by the window system",
+      {"",
+       "center",
+       "center refused by the window system",
        {"monitor main", "min 820x500", "resizable", "size 980x680", "center"}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -187,14 +187,10 @@ TEST_F(WindowCommands, OpenExternalOpensOnlyHttpsAddresses) {
     std::string answer;
   };
   const Case cases[] = {
-      {"https://x.test/a", "null"},
-      {"https://", "null"},
-      {"mailto:x", refused},
-      {"", refused},
-      {"https:/x.test", refused},
-      {"HTTPS://x.test", refused},
-      {"http://x.test", refused},
-      {" https://x.test", refused},
+      {"https://x.test/a", "null"},    {"https://", "null"},
+      {"mailto:x", refused},           {"", refused},
+      {"https:/x.test", refused},      {"HTTPS://x.test", refused},
+      {"http://x.test", refused},      {" https://x.test", refused},
       {"file:///etc/passwd", refused},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
