@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json/basics.h"
+#include "desktop/app/agent_notice.h"
 #include "desktop/app/deployment.h"
 #include "desktop/app/diagnostics_policy.h"
 #include "desktop/app/pool.h"
@@ -98,6 +99,8 @@ struct Neighbours {
   // Asks the agent to shut down before a storage migration; no agent
   // running counts as success. Blocks.
   std::function<Status()> shutdown_agent = [] { return desktop::shutdown_agent(); };
+  // Tells the agent the window has gone; never fails. Blocks.
+  std::function<void()> notify_agent_ui_closed = desktop::notify_agent_ui_closed;
 };
 
 struct AppState {
@@ -135,6 +138,7 @@ struct AppState {
   std::shared_ptr<WindowOps> window;
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<UrlOpener> urls;
+  std::shared_ptr<AppControl> app;
   Neighbours neighbours;
   // The pool for blocking work, the state's own so that no command meets
   // none. Last member: it ends first, after running the work still posted,

@@ -42,6 +42,7 @@ class InstallerModes : public ::testing::Test {
     fs::create_directories(config() / "big");
     test::write_file(config() / "big" / "file", "");
     fs::resize_file(config() / "big" / "file", 1048577);
+    fs::create_directories(disk_ / "run");
   }
 
   fs::path lad() const { return disk_ / "lad"; }
@@ -56,6 +57,9 @@ class InstallerModes : public ::testing::Test {
     test::Subprocess::Options options;
     options.env["LOCALAPPDATA"] = lad().string();
     options.env["XDG_RUNTIME_DIR"] = runtime_.path().string();
+    // A start without an installer mode opens no window here.
+    options.env["DISPLAY"] = "";
+    options.env["GDK_BACKEND"] = "x11";
     options.stderr_file = disk_ / "stderr.txt";
     auto program = test::Subprocess::start(args, options);
     if (!program) return -1000;
@@ -156,8 +160,10 @@ TEST_F(InstallerModes, CleanupModesAndTheirResult) {
 
 TEST_F(InstallerModes, TheCleanupOptionCountsOnlyAsTheFirstArgument) {
   const Snapshot before = data();
-  // The program then starts normally, which is not built yet.
+  // The program then starts normally, and fails without a display before
+  // it touches any file.
   EXPECT_EQ(run({"--verbose", "--uninstall-cleanup", "complete"}), 101);
+  EXPECT_EQ(test::read_file(disk_ / "stderr.txt"), "run Tovik Pellacor: cannot open the display\n");
   EXPECT_EQ(data(), before);
   EXPECT_EQ(setting("UninstallCleanupError"), "<none>");
 }

@@ -28,13 +28,19 @@ bool begins(const std::string& text, const std::string& prefix) { return text.st
 
 class RecordingWindow : public WindowOps {
  public:
-  bool set_icon(std::string_view label, const RgbaImage& image) override {
+  Status set_icon(std::string_view label, const RgbaImage& image) override {
     std::lock_guard lock(mutex);
     icons.push_back({std::string(label), image.width});
-    return true;
+    return {};
   }
-  bool set_size(std::string_view, uint32_t, uint32_t) override { return true; }
-  bool show_and_focus(std::string_view) override { return true; }
+  Result<std::optional<Monitor>> current_monitor(std::string_view) override { return std::optional<Monitor>(); }
+  Status set_min_size(std::string_view, uint32_t, uint32_t) override { return {}; }
+  Status set_resizable(std::string_view, bool) override { return {}; }
+  Status set_size(std::string_view, uint32_t, uint32_t) override { return {}; }
+  Status center(std::string_view) override { return {}; }
+  Status unminimize(std::string_view) override { return {}; }
+  Status show(std::string_view) override { return {}; }
+  Status set_focus(std::string_view) override { return {}; }
   std::mutex mutex;
   std::vector<std::pair<std::string, uint32_t>> icons;
 };
