@@ -112,10 +112,10 @@ class Events : public desktop::EventEmitter {
  public:
   explicit Events(std::weak_ptr<Bridge::Core> core) : core_(std::move(core)) {}
 
-  Status emit(std::string_view event, const Json& payload) override {
+  Status emit(std::string_view event, const desktop::EventPayload& payload) override {
     auto core = core_.lock();
     if (!core) return Error("the window is closed");
-    std::string item = "[" + json::write(Json(std::string(event))) + "," + json::write(payload) + "]";
+    std::string item = "[" + json::write(Json(std::string(event))) + "," + payload.text() + "]";
     bool post = false;
     {
       std::lock_guard lock(core->mutex);

@@ -63,7 +63,7 @@ void exit_desktop_app(AppState& state) {
 }
 
 void on_close_requested(AppState& state) {
-  if (state.events) (void)state.events->emit(kDesktopCloseRequested, nullptr);
+  if (state.events) (void)state.events->emit(kDesktopCloseRequested, json::Json(nullptr));
 }
 
 void on_window_destroyed(AppState& state) {

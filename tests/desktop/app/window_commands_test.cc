@@ -224,8 +224,8 @@ TEST_F(WindowCommands, ASecondStartTriesEveryStep) {
 TEST(WindowEvents, CloseRequestAndDestruction) {
   struct Recorder : EventEmitter {
     std::vector<std::string> events;
-    Status emit(std::string_view event, const json::Json& payload) override {
-      events.push_back(std::string(event) + " " + payload.dump());
+    Status emit(std::string_view event, const EventPayload& payload) override {
+      events.push_back(std::string(event) + " " + payload.text());
       return Error("the window is closed");
     }
   };
