@@ -1,5 +1,7 @@
 #include "base/redaction.h"
 
+#include "base/regex_classes.h"
+
 namespace tovik {
 namespace {
 
@@ -23,6 +25,11 @@ void append_mask(std::string& out, std::string_view mask, std::string_view text,
 }
 
 }  // namespace
+
+RedactionAllowance::RedactionAllowance(std::chrono::steady_clock::duration time) {
+  RegexClasses::get();
+  deadline_ = std::chrono::steady_clock::now() + time;
+}
 
 std::optional<std::string> redact_with(std::string_view text, std::span<const RedactionRule> rules,
                                        const RedactionAllowance& allowance) {

@@ -21,10 +21,11 @@
 namespace tovik {
 
 // How long one redaction (of one event with all its texts, say) may take.
+// The time starts once the character classes are read (on the first
+// allowance of the process): that one-time work is no redaction's own.
 class RedactionAllowance {
  public:
-  explicit RedactionAllowance(std::chrono::steady_clock::duration time = std::chrono::milliseconds(250))
-      : deadline_(std::chrono::steady_clock::now() + time) {}
+  explicit RedactionAllowance(std::chrono::steady_clock::duration time = std::chrono::milliseconds(250));
   bool spent() const { return std::chrono::steady_clock::now() >= deadline_; }
 
  private:
