@@ -155,11 +155,14 @@ TEST(PackageSeed, Errors) {
 }
 
 TEST(PackageSeed, UnreadableFiles) {
-  const std::string good = test::package_bytes(100);
-  SeedWorld world;
-  place(world.first(), good, 10);
-  place(world.second(), good, 20);
-  auto end = test::run_unprivileged(world.folder(), [&] {
+  // The world (with its fake server's threads) is made in the child: a fork
+  // while those threads run can leave the child a lock no one releases.
+  test::TempDir owned;
+  auto end = test::run_unprivileged(owned.path(), [&] {
+    const std::string good = test::package_bytes(100);
+    SeedWorld world;
+    place(world.first(), good, 10);
+    place(world.second(), good, 20);
     // A candidate that cannot be hashed is passed over ...
     if (::chmod(world.first().c_str(), 0) != 0) return 2;
     Status seeded = world.seed(sha256_hex(good));
