@@ -115,7 +115,11 @@ class Events : public desktop::EventEmitter {
   Status emit(std::string_view event, const desktop::EventPayload& payload) override {
     auto core = core_.lock();
     if (!core) return Error("the window is closed");
-    std::string item = "[" + json::write(Json(std::string(event))) + "," + payload.text() + "]";
+    std::string item = "[";
+    item += json::write(Json(std::string(event)));
+    item += ',';
+    item += payload.text();
+    item += ']';
     bool post = false;
     {
       std::lock_guard lock(core->mutex);

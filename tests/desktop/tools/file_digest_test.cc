@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/expect.h"
+#include "tests/support/numbered.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,7 +35,7 @@ TEST(FileDigest, BlockBoundariesAgainstOpenssl) {
     SCOPED_TRACE(size);
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
-    const auto file = dir / ("f" + std::to_string(size));
+    const auto file = dir / test::numbered("f", size);
     test::write_file(file, bytes);
     auto digest = sha256_file_hex(file);
     ASSERT_TRUE(digest) << digest.error().one_line();
