@@ -21,6 +21,7 @@ struct DeploymentFile {
   std::optional<std::string> release_public_key;
   std::optional<std::string> update_public_key;
   std::optional<std::map<std::string, std::string>> component_digests;
+  std::optional<std::map<std::string, uint64_t>> component_sizes;
   std::optional<std::string> ca_file;
 };
 
@@ -30,7 +31,8 @@ constexpr auto json_record(std::type_identity<DeploymentFile>) {
   return record<F>("Deployment", field("server", &F::server), field("download_host", &F::download_host),
                    field("release_public_key", &F::release_public_key),
                    field("update_public_key", &F::update_public_key),
-                   field("component_digests", &F::component_digests), field("ca_file", &F::ca_file))
+                   field("component_digests", &F::component_digests),
+                   field("component_sizes", &F::component_sizes), field("ca_file", &F::ca_file))
       .objects_only();
 }
 
@@ -97,6 +99,13 @@ Status apply(const DeploymentFile& file, const std::filesystem::path& folder, De
         return Error("`component_digests`: the digest of " + id + " is not 64 lowercase hexadecimal digits");
       }
       it->second = digest;
+    }
+  }
+  if (file.component_sizes) {
+    for (const auto& [id, size] : *file.component_sizes) {
+      auto it = out.component_sizes.find(id);
+      if (it == out.component_sizes.end()) return Error("`component_sizes`: no built-in component " + id);
+      it->second = size;
     }
   }
   if (file.ca_file) {

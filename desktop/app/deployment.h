@@ -12,6 +12,7 @@
 // verification.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -52,6 +53,13 @@ struct Deployment {
   std::map<std::string, std::string> component_digests{
       {std::string(kDotnetComponentId), std::string(kPlaceholderDigest)},
       {std::string(kMediaKitComponentId), std::string(kPlaceholderDigest)}};
+  // Component id -> the size of that package in bytes. A size other than
+  // the package's own would make every later install ask the download host
+  // for the bytes past the package's end (the size is how a complete cache
+  // file is recognised), so a deployment that ships its own packages gives
+  // their sizes with their digests.
+  std::map<std::string, uint64_t> component_sizes{{std::string(kDotnetComponentId), 69910263},
+                                                  {std::string(kMediaKitComponentId), 73999791}};
   // Trusted roots in PEM for every HTTPS connection; empty: the system's.
   std::filesystem::path ca_file;
 
@@ -61,9 +69,9 @@ struct Deployment {
 
 // The built-in values overridden by the file `path` when it exists. Members
 // of the file, all optional: "server", "download_host",
-// "release_public_key", "update_public_key", "component_digests" (an object
-// of the built-in component ids to be replaced) and "ca_file" (relative to
-// the file's folder). The file is read with the strict reader and every
+// "release_public_key", "update_public_key", "component_digests" and
+// "component_sizes" (objects of the built-in component ids to be replaced)
+// and "ca_file" (relative to the file's folder). The file is read with the strict reader and every
 // value is checked; a bad file is "read deployment configuration {path}"
 // over what is wrong with it, which the start-up makes fatal: a launcher
 // that silently fell back to built-in keys or hosts would trust the wrong

@@ -29,6 +29,8 @@ TEST(Deployment, BuiltInWithoutAFile) {
   EXPECT_EQ(deployment->component_digests.size(), 2u);
   EXPECT_EQ(deployment->component_digests.at("tovik-dotnet8-wpf-x64"), kPlaceholderDigest);
   EXPECT_EQ(deployment->component_digests.at("tovik-media-kit-x64"), kPlaceholderDigest);
+  EXPECT_EQ(deployment->component_sizes, (std::map<std::string, uint64_t>{{"tovik-dotnet8-wpf-x64", 69910263},
+                                                                         {"tovik-media-kit-x64", 73999791}}));
   EXPECT_TRUE(deployment->ca_file.empty());
 
   // The placeholders have the forms real values will have.
@@ -49,6 +51,7 @@ TEST(Deployment, FileOverridesWhatItNames) {
     "release_public_key": ")" + kKey + R"(",
     "update_public_key": "dGV4dA==",
     "component_digests": {"tovik-media-kit-x64": ")" + kDigest + R"("},
+    "component_sizes": {"tovik-media-kit-x64": 1234},
     "ca_file": "certs/local.pem",
     "comment": "members of later versions are skipped"
   })");
@@ -62,6 +65,8 @@ TEST(Deployment, FileOverridesWhatItNames) {
   EXPECT_EQ(deployment->component_digests.at("tovik-media-kit-x64"), kDigest);
   // The other built-in component keeps its digest.
   EXPECT_EQ(deployment->component_digests.at("tovik-dotnet8-wpf-x64"), kPlaceholderDigest);
+  EXPECT_EQ(deployment->component_sizes.at("tovik-media-kit-x64"), 1234u);
+  EXPECT_EQ(deployment->component_sizes.at("tovik-dotnet8-wpf-x64"), 69910263u);
   // A relative CA file lies beside deployment.json.
   EXPECT_EQ(deployment->ca_file, dir / "certs/local.pem");
 
@@ -105,6 +110,9 @@ TEST(Deployment, BadFileIsAnError) {
        "`component_digests`: no built-in component tovik-other"},
       {R"({"component_digests": {"tovik-media-kit-x64": ")" + std::string(64, 'A') + R"("}})",
        "`component_digests`: the digest of tovik-media-kit-x64 is not 64 lowercase hexadecimal digits"},
+      {R"({"component_sizes": {"tovik-other": 5}})", "`component_sizes`: no built-in component tovik-other"},
+      {R"({"component_sizes": {"tovik-media-kit-x64": -5}})",
+       "invalid value: integer `-5`, expected u64 at line 1 column 46"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
