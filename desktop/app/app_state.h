@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -135,6 +136,10 @@ struct AppState {
   // Where the installer placed its resources (packages to seed from).
   std::function<Result<std::filesystem::path>()> resource_dir = program_folder;
   std::shared_ptr<EventEmitter> events;
+  // Tests stop a tool or component install between its steps here ("tool/
+  // renamed", "<component id>/file", ...); empty in the program. Called from
+  // the installing thread, and for extracted files from the extraction's.
+  std::function<void(std::string_view step)> on_install_step;
   std::shared_ptr<WindowOps> window;
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<UrlOpener> urls;
