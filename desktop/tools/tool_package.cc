@@ -12,13 +12,17 @@ namespace tovik::desktop {
 
 namespace fs = std::filesystem;
 
+Result<ToolModuleManifest> read_tool_module_manifest(const ZipArchive& archive) {
+  auto text = archive.read_whole(kToolModuleManifestName);
+  TOVIK_TRY(text);
+  return json::parse(*text);
+}
+
 Status extract_tool_package(const fs::path& package, const fs::path& target, std::string_view module_id,
                             std::string_view version, const ExtractedFileHook& on_file) {
   auto archive = ZipArchive::open(package);
   TOVIK_TRY(archive);
-  auto text = archive->read_whole(kToolModuleManifestName);
-  TOVIK_TRY(text);
-  auto manifest = json::parse(*text);
+  auto manifest = read_tool_module_manifest(*archive);
   TOVIK_TRY(manifest);
   const std::string* id = text_member(*manifest, "module_id");
   const std::string* ver = text_member(*manifest, "version");

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json/basics.h"
 #include "desktop/tools/package_extract.h"
+#include "desktop/tools/zip_reader.h"
 
 namespace tovik::desktop {
 
@@ -20,6 +21,17 @@ inline constexpr char kToolNoFileDigests[] = "工具包缺少文件哈希清单"
 inline constexpr char kToolFileMismatchPrefix[] = "工具文件校验失败: ";
 inline constexpr char kToolPackageDigestMismatch[] = "工具包哈希校验失败";
 inline constexpr char kDependenciesFileName[] = ".dependencies.json";
+
+// The module manifest as a package carries it: a JSON object whose members
+// (schema_version, protocol, architecture, module_id, version, entrypoint,
+// files, dependencies, single_instance, and what local test tools add)
+// each reader takes with its own checks and texts.
+using ToolModuleManifest = json::Json;
+
+// "tovik-module.json" of an open package, read whole and parsed by the
+// strict reader; the zip reader's "specified file not found in archive" and
+// the JSON reader's errors come unchanged.
+Result<ToolModuleManifest> read_tool_module_manifest(const ZipArchive& archive);
 
 // Unpacks the package into `target` (which must exist) and checks it: the
 // module manifest's `module_id` and `version` must be these texts
