@@ -114,6 +114,9 @@ TEST_F(InstallCrash, TheNextInstallCompletesWhatAKillCutShort) {
     });
     ASSERT_FALSE(end.exited) << "exit code " << end.code;
     ASSERT_EQ(end.code, SIGKILL);
+    // A state of its own for the parent: the child shared the old one's
+    // open connections and may have left a request unanswered on one.
+    world_.reopen();
 
     // What the kill left: the previous version as it was, and every marked
     // folder complete.
