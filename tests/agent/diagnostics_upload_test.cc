@@ -122,11 +122,19 @@ TEST(PostPlatformApi, EveryPostGoesOutOnceOnAConnectionOfItsOwn) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(requests[i].on_connection, 0);
 }
 
+// The first upload is answered and leaves its connection kept; the second
+// is taken and never answered.
 TEST(PostPlatformApi, AReplyThatNeverCameFailsTheCallAndIsNotSentAgain) {
-  test::RawHttpServer server([](const test::RawHttpServer::Request&) { return std::optional<std::string>(); });
-  EXPECT_EQ(test::chain_of(post_platform_api(server.base_url(), *client(), kPath, Json::object())),
+  std::atomic<int> seen{0};
+  test::RawHttpServer server([&](const test::RawHttpServer::Request&) -> std::optional<std::string> {
+    if (seen++ == 0) return test::RawHttpServer::reply(200, "{}");
+    return std::nullopt;
+  });
+  auto http = client();
+  ASSERT_EQ(test::chain_of(post_platform_api(server.base_url(), *http, kPath, Json::object())), "<ok>");
+  EXPECT_EQ(test::chain_of(post_platform_api(server.base_url(), *http, kPath, Json::object())),
             "call Tovik API: error sending request for url (" + server.base_url() + kPath + "): Empty reply from server");
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 // libcurl takes the address as a C string: cut at the NUL it would reach
