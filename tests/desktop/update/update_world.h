@@ -1,0 +1,175 @@
+// What the update tests share: minisign keys made at test time with
+// Debian's minisign, a release offered by the fake platform's update
+// endpoint, and a state whose storage root, update key and clock are the
+// test's own.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/digest.h"
+#include "desktop/app/app_state.h"
+#include "desktop/storage/current_root.h"
+#include "desktop/update/check.h"
+#include "tests/desktop/platform_world.h"
+#include "tests/desktop/recording_events.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovik::test {
+
+// A minisign key pair in a folder of its own; signatures are the Base64 of
+// the signature file, as the update endpoint carries them.
+class MinisignKey {
+ public:
+  static constexpr const char* kMinisign = "/usr/bin/minisign";
+  MinisignKey() {
+    run({kMinisign, "-G", "-W", "-f", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
+  }
+  // Base64 of the public-key file's text, the deployment's form.
+  std::string public_key_base64() const { return base64_encode(read_file(dir_ / "key.pub")); }
+  // Prehashed ("ED") unless `legacy` ("Ed").
+  std::string sign_base64(std::string_view bytes, bool legacy = false,
+                          const std::string& trusted = "timestamp:1 file:installer") const {
+    const auto file = dir_ / ("signed-" + std::to_string(counter_++));
+    write_file(file, bytes);
+    std::vector<std::string> argv{kMinisign, "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
+                                  "-x", file.string() + ".minisig", "-t", trusted};
+    if (legacy) argv.push_back("-l");
+    run(argv);
+    return base64_encode(read_file(file.string() + ".minisig"));
+  }
+
+ private:
+  static void run(const std::vector<std::string>& argv) {
+    Subprocess::Options options;
+    options.pipe_stdout = true;
+    auto child = Subprocess::start(argv, options);
+    ASSERT_TRUE(child) << child.error().one_line();
+    auto code = child->wait(std::chrono::seconds(30));
+    ASSERT_EQ(code, 0) << argv[1];
+  }
+
+  TempDir dir_;
+  mutable int counter_ = 0;
+};
+
+// A clock whose pauses are recorded and return at once, and whose steady
+// time moves only when the test moves it (or by `step` at each reading).
+class InstantClock : public desktop::Clock {
+ public:
+  uint64_t unix_seconds() const override { return now; }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    std::lock_guard lock(mutex_);
+    ++readings_;
+    steady_ += step;
+    return steady_;
+  }
+  void sleep_for(std::chrono::milliseconds duration) const override {
+    std::lock_guard lock(mutex_);
+    pauses_.push_back(duration);
+  }
+  std::vector<std::chrono::milliseconds> pauses() const {
+    std::lock_guard lock(mutex_);
+    return pauses_;
+  }
+  size_t readings() const {
+    std::lock_guard lock(mutex_);
+    return readings_;
+  }
+  uint64_t now = 1'700'000'000;
+  std::chrono::milliseconds step{0};
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::chrono::steady_clock::time_point steady_{};
+  mutable std::vector<std::chrono::milliseconds> pauses_;
+  mutable size_t readings_ = 0;
+};
+
+inline const std::string kStableEndpoint = "/api/v1/desktop-updates/linux/x86_64/" TOVIK_VERSION "?channel=stable";
+inline const std::string kPreviewEndpoint = "/api/v1/desktop-updates/linux/x86_64/" TOVIK_VERSION "?channel=preview";
+
+class UpdateWorld {
+ public:
+  explicit UpdateWorld(std::optional<FakePlatform::Tls> tls = std::nullopt, std::string host = "127.0.0.1")
+      : world_(std::move(tls), std::move(host)) {
+    std::filesystem::create_directories(root_.path());
+    desktop::set_storage_root(root_.path());
+    configure();
+  }
+
+  // The state's update key, events and clock after every reopen.
+  void configure() {
+    state().deployment.update_public_key = key_.public_key_base64();
+    state().events = events_;
+    state().clock = clock_;
+  }
+
+  // The release the endpoint offers on `endpoint`, its installer `bytes`
+  // served at /files/installer, signed with the world's key.
+  nlohmann::json offer(std::string_view bytes, const std::string& version = "9.1.0",
+                       const std::string& endpoint = kStableEndpoint, std::string url = {}) {
+    if (url.empty()) url = platform().base_url() + "/files/installer";
+    nlohmann::json release = {{"version", version},
+                              {"notes", "fixes"},
+                              {"url", url},
+                              {"signature", key_.sign_base64(bytes)},
+                              {"sha256", sha256_hex(bytes)},
+                              {"size", bytes.size()}};
+    platform().script("GET", endpoint, FakePlatform::json_reply(200, release), -1);
+    return release;
+  }
+  void serve(std::string_view bytes, std::vector<FakePlatform::DownloadMode> modes = {FakePlatform::DownloadMode::kRanges}) {
+    FakePlatform::Download download;
+    download.block = std::string(bytes);
+    download.modes = std::move(modes);
+    platform().serve_download("/files/installer", download);
+  }
+
+  // The update as the check would parse it from `release`.
+  desktop::DesktopUpdate update_of(const nlohmann::json& release, desktop::Headers headers = {}) {
+    desktop::UpdaterRelease r;
+    r.current_version = TOVIK_VERSION;
+    r.version = release["version"];
+    r.notes = release.value("notes", "");
+    r.download_url = release["url"];
+    r.signature = release["signature"];
+    r.raw_json = release;
+    r.headers = std::move(headers);
+    auto update = desktop::parse_update_release(std::move(r));
+    EXPECT_TRUE(update) << update.error().one_line();
+    return update ? *update : desktop::DesktopUpdate{};
+  }
+
+  std::filesystem::path cache() const { return root_ / "desktop-update-cache"; }
+  std::filesystem::path installer(const std::string& version = "9.1.0") const {
+    return cache() / version / "installer.exe";
+  }
+
+  PlatformWorld& world() { return world_; }
+  FakePlatform& platform() { return world_.platform(); }
+  desktop::AppState& state() { return world_.state(); }
+  RecordingEvents& events() { return *events_; }
+  InstantClock& clock() { return *clock_; }
+  const MinisignKey& key() const { return key_; }
+  std::filesystem::path root() const { return root_.path(); }
+
+ private:
+  // The state (in world_) ends first: its pool finishes a running download
+  // while the root and the platform still stand.
+  TempDir root_;
+  MinisignKey key_;
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
+  std::shared_ptr<InstantClock> clock_ = std::make_shared<InstantClock>();
+  PlatformWorld world_;
+};
+
+}  // namespace tovik::test
