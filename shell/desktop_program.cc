@@ -118,7 +118,8 @@ int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
 
   auto shell = Shell::create(std::move(options.shell), *state, dispatch_to(*dispatcher));
   if (!shell) return fail("run Tovik Pellacor", shell.error());
-  (*state)->app = std::make_shared<ProgramControl>((*state)->app, args, *instance);
+  (*state)->app = std::make_shared<ProgramControl>(
+      (*state)->app, options.restart_args.empty() ? args : options.restart_args, *instance);
   auto served = (*instance)->serve(
       [state = *state](std::vector<std::string>, std::string) { desktop::on_second_instance(*state); });
   if (!served) return fail("run Tovik Pellacor", served.error());
