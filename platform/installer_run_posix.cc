@@ -50,7 +50,14 @@ Result<int> spawn_and_wait(const std::filesystem::path& program, const Installer
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int started = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+  // A fork elsewhere in this process may still hold the file open for
+  // writing for a moment (until its child execs): that is ETXTBSY.
+  int started = 0;
+  for (int tries = 0; tries < 50; ++tries) {
+    started = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+    if (started != ETXTBSY) break;
+    ::usleep(10000);
+  }
   posix_spawnattr_destroy(&attr);
   if (started != 0) return step_error("start installer " + program.string(), started);
 

@@ -130,9 +130,8 @@ Status run_attempt(AppState& state, const std::filesystem::path& cache, const De
   const auto installer = update_installer_path(cache, update.status.version);
   const auto folder = installer.parent_path();
   if (folder.empty() || cache.empty()) return Error(std::string(kUpdateCacheInvalid));
-  std::error_code made;
-  std::filesystem::create_directories(folder, made);
-  if (made) return system_error(made).context("create " + folder.string());
+  Status made = platform::create_folders(folder);
+  if (!made) return std::move(made).error().context("create " + folder.string());
 
   if (verify_update_installer(installer, update, state.deployment)) {
     finished = Status{};
