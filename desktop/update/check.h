@@ -16,7 +16,8 @@ namespace tovik::desktop {
 struct AppState;
 
 inline constexpr std::string_view kStorageMigrating = "存储位置正在迁移，请稍候";
-inline constexpr std::string_view kUpdateEndpointPath = "/api/v1/desktop-updates/{{target}}/{{arch}}/{{current_version}}?channel=";
+inline constexpr std::string_view kUpdateEndpointPath =
+    "/api/v1/desktop-updates/{{target}}/{{arch}}/{{current_version}}?channel=";
 
 // "preview" when the preferences turn it on and the signed-in user is an
 // administrator (GET /api/v1/auth/me answers `user.is_admin` true); else

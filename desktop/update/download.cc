@@ -35,9 +35,9 @@ Headers headers_for(const AppState& state, const DesktopUpdate& update, std::str
                    (*url->host == state.deployment.api_host() || *url->host == state.deployment.download_host);
   Headers out;
   for (const auto& [name, value] : update.release.headers) {
-    const bool credential = name.size() == 13 && std::equal(name.begin(), name.end(), "authorization", [](char a, char b) {
-                              return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-                            });
+    const bool credential =
+        name.size() == 13 && std::equal(name.begin(), name.end(), "authorization",
+                                        [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
     if (credential && !own) continue;
     out.emplace_back(name, value);
   }

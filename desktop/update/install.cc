@@ -37,7 +37,8 @@ Status install_desktop_update(AppState& state, const AgentLinkSettings& agent_li
   TOVIK_TRY(verified);
   const uint64_t size = verified->bytes.size();
   if (state.events) {
-    (void)state.events->emit(kUpdateProgressEvent, json::Json{{"downloaded", size}, {"total", size}, {"phase", "install"}});
+    (void)state.events->emit(kUpdateProgressEvent,
+                             json::Json{{"downloaded", size}, {"total", size}, {"phase", "install"}});
   }
   TOVIK_TRY(run_blocking(state.blocking, [&agent_link] { return request_agent_shutdown(agent_link); }));
 

@@ -35,7 +35,8 @@ Result<std::string> decode_line(std::string_view line, size_t size, std::string_
   auto bytes = base64_decode(line);
   if (!bytes) return std::move(bytes).error().context(std::string(what) + " is not Base64");
   if (bytes->size() != size) {
-    return Error(std::string(what) + " has " + std::to_string(bytes->size()) + " bytes, expected " + std::to_string(size));
+    return Error(std::string(what) + " has " + std::to_string(bytes->size()) + " bytes, expected " +
+                 std::to_string(size));
   }
   return std::move(*bytes);
 }

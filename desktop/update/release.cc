@@ -31,7 +31,8 @@ Result<MinisignPublicKey> update_key(const Deployment& deployment) {
 Result<MinisignSignature> release_signature(std::string_view signature) {
   auto text = base64_decode(signature);
   if (!text) return std::move(text).error().context(std::string(kSignatureFormInvalid));
-  if (!is_valid_utf8(*text)) return Error("the signature is not UTF-8 text").context(std::string(kSignatureFormInvalid));
+  if (!is_valid_utf8(*text))
+    return Error("the signature is not UTF-8 text").context(std::string(kSignatureFormInvalid));
   auto parsed = parse_minisign_signature(*text);
   if (!parsed) return std::move(parsed).error().context(std::string(kSignatureFormInvalid));
   return parsed;
@@ -60,7 +61,8 @@ Result<DesktopUpdate> parse_update_release(UpdaterRelease release) {
   if (const json::Json* m = member("mandatory"); m && m->is_boolean()) out.status.mandatory = m->get<bool>();
   out.status.channel = "stable";
   if (const json::Json* c = member("channel"); c && c->is_string()) out.status.channel = c->get<std::string>();
-  if (const json::Json* s = member("size"); s && s->is_number_integer() && (s->is_number_unsigned() || s->get<int64_t>() >= 0)) {
+  if (const json::Json* s = member("size");
+      s && s->is_number_integer() && (s->is_number_unsigned() || s->get<int64_t>() >= 0)) {
     out.status.size = s->get<uint64_t>();
   }
   out.download_url = release.download_url;
@@ -73,8 +75,8 @@ Result<DesktopUpdate> parse_update_release(UpdaterRelease release) {
 std::filesystem::path update_installer_path(const std::filesystem::path& cache, std::string_view version) {
   std::string folder(version);
   for (char& c : folder) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!keep) c = '_';
   }
   return cache / folder / kInstallerFileName;

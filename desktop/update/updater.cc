@@ -27,9 +27,9 @@ Result<std::string> text_member(const json::Json& object, const char* key) {
 
 std::string Updater::address() const {
   std::string text = endpoint_;
-  for (const auto& [name, value] : {std::pair{"target", std::string(kUpdateTarget)},
-                                    std::pair{"arch", std::string(kUpdateArch)},
-                                    std::pair{"current_version", current_version_}}) {
+  for (const auto& [name, value] :
+       {std::pair{"target", std::string(kUpdateTarget)}, std::pair{"arch", std::string(kUpdateArch)},
+        std::pair{"current_version", current_version_}}) {
     replace_all(text, "{{" + std::string(name) + "}}", value);
     replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
   }

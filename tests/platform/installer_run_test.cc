@@ -23,8 +23,9 @@ TEST(RunInstaller, RunsTheBytesInAPrivateFolderAndGivesTheStatus) {
   const auto report = dir / "report";
   // The script reports its own file's and folder's modes, its argument and
   // the variable it was given, then exits 7.
-  const std::string script = "#!/bin/sh\nstat -c %a \"$0\" > '" + report.string() + "'\nstat -c %a \"$(dirname \"$0\")\" >> '" +
-                             report.string() + "'\nprintf '%s %s' \"$1\" \"$TOVIK_INSTALL_DIR\" >> '" + report.string() +
+  const std::string script = "#!/bin/sh\nstat -c %a \"$0\" > '" + report.string() +
+                             "'\nstat -c %a \"$(dirname \"$0\")\" >> '" + report.string() +
+                             "'\nprintf '%s %s' \"$1\" \"$TOVIK_INSTALL_DIR\" >> '" + report.string() +
                              "'\necho \"$0\" > '" + report.string() + ".path'\nexit 7\n";
   InstallerRun run;
   run.parent = dir.path();
@@ -50,7 +51,8 @@ TEST(RunInstaller, FailuresNameTheirStep) {
             "create installer folder in " + run.parent.string() + ": No such file or directory (os error 2)");
   run.parent = dir.path();
   const auto started = run_installer(run, "not a program");
-  EXPECT_TRUE(chain_of(started).starts_with("start installer " + dir.path().string() + "/.installer-")) << chain_of(started);
+  EXPECT_TRUE(chain_of(started).starts_with("start installer " + dir.path().string() + "/.installer-"))
+      << chain_of(started);
   EXPECT_TRUE(chain_of(started).ends_with("/installer: Exec format error (os error 8)")) << chain_of(started);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

@@ -30,8 +30,9 @@ class MinisignKey {
                           const std::string& trusted = "timestamp:1 file:installer") const {
     const auto file = dir_ / ("signed-" + std::to_string(counter_++));
     write_file(file, bytes);
-    std::vector<std::string> argv{kMinisign, "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
-                                  "-x", file.string() + ".minisig", "-t", trusted};
+    std::vector<std::string> argv{kMinisign, "-S",          "-s", (dir_ / "key.sec").string(),
+                                  "-m",      file.string(), "-x", file.string() + ".minisig",
+                                  "-t",      trusted};
     if (legacy) argv.push_back("-l");
     run(argv);
     return base64_encode(read_file(file.string() + ".minisig"));

@@ -57,7 +57,8 @@ TEST(Minisign, AnotherKeyOrAnAlteredTrustedCommentIsRefused) {
 
   MinisignSignature altered = signature;
   altered.trusted_comment += " mandatory";
-  EXPECT_EQ(chain_of(verify_minisign(key_of(key), altered, file)), "global signature does not match the trusted comment");
+  EXPECT_EQ(chain_of(verify_minisign(key_of(key), altered, file)),
+            "global signature does not match the trusted comment");
 }
 
 TEST(Minisign, MalformedTextsAreRefused) {

@@ -91,9 +91,9 @@ TEST(UpdateInstallerPath, VersionBecomesOneSafeFolderName) {
 
 TEST(SemVer, OrderOfPrecedence) {
   // Each is below the next (semver.org's own example, and numbers).
-  const char* ordered[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                           "1.0.0-beta.11", "1.0.0-rc.1",   "1.0.0",            "1.0.1",      "1.3.54",
-                           "1.10.0",        "2.0.0"};
+  const char* ordered[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                           "1.0.1",        "1.3.54",        "1.10.0",           "2.0.0"};
   for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
     SCOPED_TRACE(std::string(ordered[i]) + " < " + ordered[i + 1]);
     auto a = parse_semver(ordered[i]);

@@ -198,7 +198,8 @@ TEST(VerifyUpdateInstaller, ChecksInOrder) {
       {base64_encode("\xff\xfe"), good_key, std::string(kSignatureFormInvalid) + ": the signature is not UTF-8 text"},
       {update.signature, "", std::string(kNoUpdateKey)},
       {update.signature, "abc", "Invalid padding"},
-      {update.signature, base64_encode("no key"), std::string(kUpdateKeyInvalid) + ": a minisign public key has two lines"},
+      {update.signature, base64_encode("no key"),
+       std::string(kUpdateKeyInvalid) + ": a minisign public key has two lines"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -266,8 +267,8 @@ TEST(DownloadDesktopUpdate, CredentialsOnlyToTheOwnHostsOverHttps) {
   download.block = bytes;
   elsewhere.serve_download("/files/installer", download);
   std::filesystem::remove_all(world.cache());
-  auto other = world.update_of(world.offer(bytes, "9.1.0", test::kStableEndpoint, elsewhere.base_url() + "/files/installer"),
-                               bearer);
+  auto other = world.update_of(
+      world.offer(bytes, "9.1.0", test::kStableEndpoint, elsewhere.base_url() + "/files/installer"), bearer);
   ASSERT_EQ(chain_of(download_desktop_update(world.state(), world.cache(), other)), "<ok>");
   ASSERT_EQ(elsewhere.journal().size(), 1u);
   EXPECT_EQ(elsewhere.journal()[0].authorization, "");
@@ -275,10 +276,11 @@ TEST(DownloadDesktopUpdate, CredentialsOnlyToTheOwnHostsOverHttps) {
   // Redirected from the own host to another: none there.
   elsewhere.clear_journal();
   std::filesystem::remove_all(world.cache());
-  FakePlatform::Reply moved{302, "", "text/plain", {}, false, {{"Location", elsewhere.base_url() + "/files/installer"}}};
+  FakePlatform::Reply moved{302, "",    "text/plain",
+                            {},  false, {{"Location", elsewhere.base_url() + "/files/installer"}}};
   world.platform().script("GET", "/files/moved", moved, -1);
-  auto redirected = world.update_of(world.offer(bytes, "9.1.0", test::kStableEndpoint, world.platform().base_url() + "/files/moved"),
-                                    bearer);
+  auto redirected = world.update_of(
+      world.offer(bytes, "9.1.0", test::kStableEndpoint, world.platform().base_url() + "/files/moved"), bearer);
   ASSERT_EQ(chain_of(download_desktop_update(world.state(), world.cache(), redirected)), "<ok>");
   ASSERT_EQ(elsewhere.journal().size(), 1u);
   EXPECT_EQ(elsewhere.journal()[0].authorization, "");

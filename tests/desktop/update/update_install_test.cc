@@ -34,8 +34,7 @@ class RecordingRestart : public AppControl {
 
 // An installer that says which one it is and where it installs.
 std::string installer_script(const std::filesystem::path& marker, std::string_view name) {
-  return "#!/bin/sh\nprintf '%s %s' '" + std::string(name) + "' \"$TOVIK_INSTALL_DIR\" > '" + marker.string() +
-         "'\n";
+  return "#!/bin/sh\nprintf '%s %s' '" + std::string(name) + "' \"$TOVIK_INSTALL_DIR\" > '" + marker.string() + "'\n";
 }
 
 AgentLinkSettings quick_link() {

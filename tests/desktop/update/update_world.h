@@ -82,16 +82,14 @@ class UpdateWorld {
   nlohmann::json offer(std::string_view bytes, const std::string& version = "9.1.0",
                        const std::string& endpoint = kStableEndpoint, std::string url = {}) {
     if (url.empty()) url = platform().base_url() + "/files/installer";
-    nlohmann::json release = {{"version", version},
-                              {"notes", "fixes"},
-                              {"url", url},
-                              {"signature", key_.sign_base64(bytes)},
-                              {"sha256", sha256_hex(bytes)},
-                              {"size", bytes.size()}};
+    nlohmann::json release = {
+        {"version", version},          {"notes", "fixes"},    {"url", url}, {"signature", key_.sign_base64(bytes)},
+        {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}};
     platform().script("GET", endpoint, FakePlatform::json_reply(200, release), -1);
     return release;
   }
-  void serve(std::string_view bytes, std::vector<FakePlatform::DownloadMode> modes = {FakePlatform::DownloadMode::kRanges}) {
+  void serve(std::string_view bytes,
+             std::vector<FakePlatform::DownloadMode> modes = {FakePlatform::DownloadMode::kRanges}) {
     FakePlatform::Download download;
     download.block = std::string(bytes);
     download.modes = std::move(modes);
