@@ -214,13 +214,23 @@ struct Tool {
       }
     } else if (what == "spawn") {
       const bool own_session = step.value("setsid", false);
-      // The grandchild names itself once it is in its session: a test that
-      // reads the id then finds the session in place.
+      // The grandchild names itself once it is in its session, and the tool
+      // goes on only then: a test that reads the id finds the session in
+      // place, and the grandchild exists before anything can end the job.
+      int ready[2];
+      if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
       if (::fork() == 0) {
+        ::close(ready[0]);
         if (own_session && ::setsid() < 0) die("setsid");
         write_atomically(step.at("pid_file"), std::to_string(::getpid()));
+        ::close(ready[1]);
         for (;;) ::pause();
       }
+      ::close(ready[1]);
+      char byte;
+      while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::close(ready[0]);
     } else if (what == "leave_group") {
       const pid_t self = ::getpid();
       const pid_t child = ::fork();
