@@ -24,7 +24,7 @@ bool within_retention(const QueuedDiagnostic& record, uint64_t now) {
 std::vector<QueuedDiagnostic> load_agent_queue(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path, platform::Links::kFollow);
   if (!bytes) return {};
-  auto records = deserialize_agent_queue(*bytes);
+  auto records = json::decode<std::vector<QueuedDiagnostic>>(*bytes);
   if (!records) return {};
   return std::move(*records);
 }

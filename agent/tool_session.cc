@@ -66,7 +66,7 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
   protocol::LineReader reader(stream);
   auto first = reader.read_line();
   TOVIK_TRY(first);
-  auto hello = protocol::deserialize_tool_hello(*first);
+  auto hello = json::decode<protocol::ToolHello>(*first);
   if (!hello) return std::move(hello).error().context("decode pipe message");
   if (hello->type != "hello" || hello->protocol != protocol::kToolProtocol || hello->module_id != session.module_id ||
       hello->version != session.version || hello->launch_id != session.launch_id || hello->pid != session.child.pid()) {
@@ -86,7 +86,7 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
 
   for (;;) {
     auto line = reader.read_line();
-    auto message = line ? protocol::deserialize_tool_message(*line) : Result<protocol::ToolMessage>(std::move(line).error());
+    auto message = line ? json::decode<protocol::ToolMessage>(*line) : Result<protocol::ToolMessage>(std::move(line).error());
     if (!message) {
       // The tool is gone (or speaks no more sense): its crash.
       record_tool_diagnostic(diagnostics, crash_event());

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "desktop/app/app_state.h"
 #include "desktop/services/preferences.h"
-#include "desktop/services/records.h"
+#include "desktop/services/session_state.h"
 
 namespace tovik::desktop {
 
@@ -43,7 +43,7 @@ Status refresh_tokens(AppState& state, const SessionData& session) {
   const Json request = {{"refresh_token", session.refresh_token}, {"device_id", session.device_id}};
   auto reply = send_public_request(state, "POST", "/api/v1/auth/refresh", request);
   TOVIK_TRY(reply);
-  auto auth = deserialize_auth_response(*reply);
+  auto auth = json::decode_value<AuthResponse>(*reply);
   TOVIK_TRY(auth);
   const int64_t expires_at = saturating_add(state.clock->unix_seconds(), auth->expires_in);
   const std::optional<bool> admin = user_is_admin(auth->user);

@@ -3,7 +3,7 @@
 #include "desktop/app/app_state.h"
 #include "desktop/services/api_client.h"
 #include "desktop/services/preferences.h"
-#include "desktop/services/records.h"
+#include "desktop/services/session_state.h"
 
 namespace tovik::desktop {
 

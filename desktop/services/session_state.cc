@@ -10,6 +10,13 @@
 
 namespace tovik::desktop {
 
+std::optional<bool> user_is_admin(const Json& user) {
+  if (!user.is_object()) return std::nullopt;
+  auto it = user.find("is_admin");
+  if (it == user.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 namespace {
 
 struct SessionState {
@@ -163,7 +170,7 @@ Status sync_diagnostic_policy(AppState& state, const Json& me_reply) {
   TOVIK_TRY(reply);
   DesktopDiagnosticPolicy policy;
   if (reply->is_object() && reply->contains("policy")) {
-    auto decoded = deserialize_desktop_diagnostic_policy((*reply)["policy"]);
+    auto decoded = json::decode_value<DesktopDiagnosticPolicy>((*reply)["policy"]);
     if (decoded) policy = *decoded;
   }
   state.diagnostics->apply(policy);

@@ -45,8 +45,7 @@ constexpr auto json_record(std::type_identity<MigrationJournal>) {
   return record<MigrationJournal>("MigrationJournal", field("schema_version", &MigrationJournal::schema_version),
                                   field("source", &MigrationJournal::source),
                                   field("target", &MigrationJournal::target),
-                                  field("folders_moved", &MigrationJournal::folders_moved, kDefault))
-      .objects_only();
+                                  field("folders_moved", &MigrationJournal::folders_moved, kDefault));
 }
 
 // Gives the root now in use: the new root, normalised and prepared. Moving

@@ -36,8 +36,7 @@ struct StorageMarker {
 constexpr auto json_record(std::type_identity<StorageMarker>) {
   using namespace json;
   return record<StorageMarker>("StorageMarker", field("schema_version", &StorageMarker::schema_version),
-                               field("product", &StorageMarker::product))
-      .objects_only();
+                               field("product", &StorageMarker::product));
 }
 
 struct StorageConfig {
@@ -47,8 +46,7 @@ struct StorageConfig {
 constexpr auto json_record(std::type_identity<StorageConfig>) {
   using namespace json;
   return record<StorageConfig>("StorageConfig", field("schema_version", &StorageConfig::schema_version),
-                               field("root", &StorageConfig::root))
-      .objects_only();
+                               field("root", &StorageConfig::root));
 }
 
 // Lexical only, no file-system access: "." dropped, ".." removes the

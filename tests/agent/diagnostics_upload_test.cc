@@ -131,7 +131,7 @@ struct UploadFixture {
   }
   bool round() { return upload_runtime_batch(platform.base_url(), *http, queue, settings); }
   std::vector<QueuedDiagnostic> saved() {
-    auto records = deserialize_agent_queue(test::read_file(queue.path));
+    auto records = json::decode<std::vector<agent::QueuedDiagnostic>>(test::read_file(queue.path));
     EXPECT_TRUE(records);
     return records ? *records : std::vector<QueuedDiagnostic>{};
   }

@@ -59,8 +59,9 @@ TEST(LaunchInProcess, ASingleInstanceLaunchDropsTheEntryOfAnExitedTool) {
                 .components = {},
                 .development = false,
                 .data_directory = waiting_tool(world, "single").string(),
-                .icon_path = ""};
-  auto reply = launch_tool_process(state, launch, protocol::disabled_diagnostics_policy());
+                .icon_path = "",
+                .diagnostics_policy = {}};
+  auto reply = launch_tool_process(state, launch);
   ASSERT_TRUE(reply) << reply.error().one_line();
   ASSERT_EQ(reply->value("ok", false), true) << reply->dump();
   const uint32_t pid = reply->value("pid", 0u);

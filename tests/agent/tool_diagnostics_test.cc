@@ -56,7 +56,7 @@ FakePlatform::Reply reply(int status, std::string body) {
 class RecordedDiagnostics : public AgentToolTest {
  protected:
   std::vector<QueuedDiagnostic> queue_file() {
-    auto records = agent::deserialize_agent_queue(read_file(world_.queue_file()));
+    auto records = json::decode<std::vector<agent::QueuedDiagnostic>>(read_file(world_.queue_file()));
     EXPECT_TRUE(records) << records.error().one_line();
     return records ? *records : std::vector<QueuedDiagnostic>{};
   }
