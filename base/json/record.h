@@ -422,6 +422,60 @@ Result<T> decode_value(const Json& value, FoundStrings found_strings = FoundStri
   return out;
 }
 
+// --- members one by one (command arguments) ---
+
+// The member decode_members could not take: its key, and the reader's
+// error (none when a required member is absent).
+struct MemberFailure {
+  std::string key;
+  std::optional<Error> error;
+};
+
+namespace detail {
+
+template <class T, class M, bool P>
+std::optional<MemberFailure> decode_named_member(const Json& object, T& out, const Field<T, M, P>& f,
+                                                 FoundStrings found_strings) {
+  const Json* value = nullptr;
+  if (object.is_object()) {
+    const auto it = object.find(f.name);
+    if (it != object.end()) value = &*it;
+  }
+  if (!value) {
+    if (optional_member(f)) return std::nullopt;
+    return MemberFailure{std::string(f.name), std::nullopt};
+  }
+  ValueSource src(*value, found_strings);
+  if (!decode_member(src, out.*(f.member), f.flags)) return MemberFailure{std::string(f.name), src.take_error()};
+  return std::nullopt;
+}
+
+template <class T, class Desc, size_t... I>
+std::optional<MemberFailure> decode_members_at([[maybe_unused]] const Json& object, [[maybe_unused]] T& out,
+                                               [[maybe_unused]] const Desc& desc,
+                                               [[maybe_unused]] FoundStrings found_strings,
+                                               std::index_sequence<I...>) {
+  std::optional<MemberFailure> failure;
+  (void)((failure = decode_named_member(object, out, std::get<I>(desc.fields), found_strings), !failure) && ...);
+  return failure;
+}
+
+}  // namespace detail
+
+// Reads a record's members from an object one at a time, in field order,
+// each by its key, and stops at the first that fails: the way a call's
+// arguments are read, where the error names the argument. The record's own
+// rules apply to each member (optional members may be absent or null); a
+// value that is not an object has no members, and members of other names
+// are not looked at.
+template <Record T>
+std::optional<MemberFailure> decode_members(const Json& object, T& out,
+                                            FoundStrings found_strings = FoundStrings::kQuoted) {
+  constexpr auto desc = json_record(std::type_identity<T>{});
+  return detail::decode_members_at(object, out, desc, found_strings,
+                                   std::make_index_sequence<decltype(desc)::size()>{});
+}
+
 // Any JSON value, by the same rules: nesting limited, a repeated key keeps
 // its last value, integers kept apart from other numbers.
 Result<Json> parse(std::string_view text);

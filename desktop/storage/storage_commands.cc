@@ -58,13 +58,11 @@ Result<Answer> status_answer(Result<StorageStatus> status) {
 }  // namespace
 
 void add_storage_commands(CommandTable& table) {
-  table.add("storage_status", Runs::kTask,
-            [](AppState& state, const Args&) { return status_answer(storage_status(state)); });
-  table.add("migrate_storage_location", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto destination = args.text("destination");
-    TOVIK_TRY(destination);
-    return status_answer(migrate_storage_location(state, *destination));
-  });
+  table.add("storage_status", Runs::kTask, [](AppState& state) { return status_answer(storage_status(state)); });
+  table.add<MigrateStorageArgs>("migrate_storage_location", Runs::kTask,
+                                [](AppState& state, const MigrateStorageArgs& args) {
+                                  return status_answer(migrate_storage_location(state, args.destination));
+                                });
 }
 
 }  // namespace tovik::desktop

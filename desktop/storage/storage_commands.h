@@ -37,6 +37,14 @@ constexpr auto json_record(std::type_identity<StorageStatus>) {
                                field("migration_in_progress", &StorageStatus::migration_in_progress));
 }
 
+struct MigrateStorageArgs {
+  std::string destination;
+};
+constexpr auto json_record(std::type_identity<MigrateStorageArgs>) {
+  return json::record<MigrateStorageArgs>("MigrateStorageArgs",
+                                          json::field("destination", &MigrateStorageArgs::destination));
+}
+
 // The root current now, counted on the blocking pool without any lock of
 // the storage code: during a migration it is the old root until the move
 // has switched it. The migration flag is read after the count.

@@ -174,27 +174,36 @@ TEST(OpenAppState, AFifoInPlaceOfAnAccountFileNeverBlocks) {
   }
 }
 
+struct CountArgs {
+  int64_t n = 0;
+};
+constexpr auto json_record(std::type_identity<CountArgs>) {
+  return json::record<CountArgs>("CountArgs", json::field("n", &CountArgs::n));
+}
+
 TEST(Dispatcher, NowAndTaskCommands) {
   test::DesktopWorld world;
   auto state = open_state(world);
   CommandTable table;
   const std::thread::id caller = std::this_thread::get_id();
-  table.add("now", Runs::kNow, [caller](AppState&, const Args&) -> Result<Answer> {
-    return Json(std::this_thread::get_id() == caller);
-  });
-  table.add("task", Runs::kTask, [caller](AppState&, const Args& args) -> Result<Answer> {
-    auto n = args.i64("n");
-    TOVIK_TRY(n);
+  table.add("now", Runs::kNow,
+            [caller](AppState&) -> Result<Answer> { return Json(std::this_thread::get_id() == caller); });
+  std::atomic<int> tasks_run{0};
+  table.add<CountArgs>("task", Runs::kTask, [caller, &tasks_run](AppState&, const CountArgs& args) -> Result<Answer> {
+    ++tasks_run;
     if (std::this_thread::get_id() == caller) return Error("ran on the caller's thread");
-    return Json(*n + 1);
+    return Json(args.n + 1);
   });
-  table.add("throws", Runs::kTask, [](AppState&, const Args&) -> Result<Answer> { throw std::runtime_error("boom"); });
+  table.add("throws", Runs::kTask, [](AppState&) -> Result<Answer> { throw std::runtime_error("boom"); });
   WorkerPool pool(2);
   Dispatcher dispatcher(state, table, pool);
   EXPECT_EQ(call_command(dispatcher, "now", Json::object())->text(), "true");
   EXPECT_EQ(call_command(dispatcher, "task", Json{{"n", 41}})->text(), "42");
+  EXPECT_EQ(tasks_run.load(), 1);
+  // A refused call never reaches its handler.
   EXPECT_EQ(message_of(call_command(dispatcher, "task", Json{{"n", 1.5}})),
             "invalid args `n` for command `task`: invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(tasks_run.load(), 1);
   EXPECT_EQ(message_of(call_command(dispatcher, "throws", Json::object())), "task failed: boom");
   bool replied = false;
   EXPECT_FALSE(dispatcher.invoke("Now", Json::object(), [&](Result<Answer>) { replied = true; }));
@@ -204,12 +213,12 @@ TEST(Dispatcher, NowAndTaskCommands) {
   std::promise<void> a_started, b_started;
   auto a = a_started.get_future().share();
   auto b = b_started.get_future().share();
-  table.add("a", Runs::kTask, [&](AppState&, const Args&) -> Result<Answer> {
+  table.add("a", Runs::kTask, [&](AppState&) -> Result<Answer> {
     a_started.set_value();
     b.wait();
     return Json("a");
   });
-  table.add("b", Runs::kTask, [&](AppState&, const Args&) -> Result<Answer> {
+  table.add("b", Runs::kTask, [&](AppState&) -> Result<Answer> {
     b_started.set_value();
     a.wait();
     return Json("b");
