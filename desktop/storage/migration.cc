@@ -1,8 +1,8 @@
 #include "desktop/storage/migration.h"
 
 #include "base/json/writer.h"
+#include "desktop/storage/storage_hooks.h"
 #include "desktop/storage/storage_root.h"
-#include "desktop/storage/storage_settings.h"
 #include "desktop/storage/tree.h"
 #include "platform/file_tree.h"
 #include "storage/atomic_file.h"
@@ -27,15 +27,16 @@ Status write_journal(const fs::path& file, const fs::path& source, const fs::pat
 // Deletes a source folder whose copy is in place: the copy is flushed to
 // disk first, and the source renamed aside so that a deletion cut short is
 // known for one on the next run.
-Status remove_moved_source(const fs::path& source, const fs::path& removing, const fs::path& destination) {
+Status remove_moved_source(const fs::path& source, const fs::path& removing, const fs::path& destination,
+                           const StorageHooks& hooks) {
   TOVIK_TRY(platform::flush_file_system(destination));
   TOVIK_TRY(platform::rename_entry(source, removing));
-  return remove_tree_checked(removing);
+  return remove_tree_checked(removing, hooks);
 }
 
 // What is left of a source whose deletion was cut short: deleted only when
 // every file still there is in the destination with the same content.
-Status finish_removal(const fs::path& removing, const fs::path& destination) {
+Status finish_removal(const fs::path& removing, const fs::path& destination, const StorageHooks& hooks) {
   auto left = tree_manifest(removing);
   TOVIK_TRY(left);
   auto moved = tree_manifest(destination);
@@ -45,86 +46,88 @@ Status finish_removal(const fs::path& removing, const fs::path& destination) {
     if (it == moved->end() || it->second != digest) return Error(kCopyMismatch);
   }
   TOVIK_TRY(platform::flush_file_system(destination));
-  return remove_tree_checked(removing);
+  return remove_tree_checked(removing, hooks);
 }
 
-Status move_managed_folder(const fs::path& old_root, const fs::path& new_root, const std::string& name) {
+Status move_managed_folder(const fs::path& old_root, const fs::path& new_root, const std::string& name,
+                           const StorageHooks& hooks) {
   const fs::path source = old_root / name;
   const fs::path destination = new_root / name;
   const fs::path removing = old_root / ("." + name + ".migration-removing");
 
-  if (metadata_readable(removing)) TOVIK_TRY(finish_removal(removing, destination));
+  if (metadata_readable(removing)) TOVIK_TRY(finish_removal(removing, destination, hooks));
   if (!metadata_readable(source)) return {};
   TOVIK_TRY(ensure_no_links(source));
 
   if (metadata_readable(destination)) {
     // Left by an earlier run: never overwritten or merged, only compared.
     TOVIK_TRY(verify_tree_copy(source, destination));
-    return remove_moved_source(source, removing, destination);
+    return remove_moved_source(source, removing, destination, hooks);
   }
   if (platform::rename_entry(source, destination)) {
-    notify_migration_step(MigrationStep::kFolderRenamed, name);
+    hooks.step(MigrationStep::kFolderRenamed, name);
     return {};
   }
   // Typically another file system: copy, compare, then delete.
   const fs::path partial = new_root / ("." + name + ".migration-partial");
-  TOVIK_TRY(remove_tree_checked(partial));
+  TOVIK_TRY(remove_tree_checked(partial, hooks));
   TreeManifest source_files;
-  TOVIK_TRY(copy_tree(source, partial, &source_files));
+  TOVIK_TRY(copy_tree(source, partial, &source_files, hooks));
   auto copied = tree_manifest(partial);
   TOVIK_TRY(copied);
   TOVIK_TRY(verify_manifests(source_files, *copied));
   TOVIK_TRY(platform::rename_entry(partial, destination));
-  notify_migration_step(MigrationStep::kPartialRenamed, name);
+  hooks.step(MigrationStep::kPartialRenamed, name);
   // The source is read once more, so a change made to it while it was being
   // copied is caught before anything is deleted. The destination is the
   // compared copy, renamed.
   auto again = tree_manifest(source);
   TOVIK_TRY(again);
   TOVIK_TRY(verify_manifests(*again, *copied));
-  return remove_moved_source(source, removing, destination);
+  return remove_moved_source(source, removing, destination, hooks);
 }
 
 }  // namespace
 
-Result<fs::path> migrate_storage(const fs::path& config_dir, const fs::path& old_root, const fs::path& new_root) {
+Result<fs::path> migrate_storage(const fs::path& config_dir, const fs::path& old_root, const fs::path& new_root,
+                                 const StorageHooks& hooks) {
   const fs::path old_path = normalize_path(old_root);
-  auto valid = validate_storage_root(new_root, config_dir);
+  auto valid = validate_storage_root(new_root, config_dir, hooks);
   TOVIK_TRY(valid);
-  if (same_path(old_path, *valid)) return prepare_storage_root(*valid, config_dir);
+  if (same_path(old_path, *valid)) return prepare_storage_root(*valid, config_dir, hooks);
   for (std::string_view name : kManagedFolders) {
     const fs::path managed = old_path / name;
-    if (same_path(*valid, managed) || path_inside(*valid, managed)) {
+    if (same_path(*valid, managed) || path_contains(managed, *valid)) {
       return Error("新的存储位置不能放在原存储目录的受管子目录中");
     }
   }
   if (!metadata_readable(old_path)) {
-    auto prepared = prepare_storage_root(*valid, config_dir);
+    auto prepared = prepare_storage_root(*valid, config_dir, hooks);
     TOVIK_TRY(prepared);
-    TOVIK_TRY(save_storage_config(config_dir, *prepared));
+    TOVIK_TRY(save_storage_config(config_dir, *prepared, hooks));
     return prepared;
   }
 
-  auto prepared = prepare_storage_root(*valid, config_dir);
+  auto prepared = prepare_storage_root(*valid, config_dir, hooks);
   TOVIK_TRY(prepared);
   const fs::path& target = *prepared;
   const fs::path journal = config_dir / kJournalName;
   TOVIK_TRY(write_journal(journal, old_path, target, false));
-  notify_migration_step(MigrationStep::kJournalWritten, journal.native());
+  hooks.step(MigrationStep::kJournalWritten, journal.native());
 
   for (std::string_view name : kManagedFolders) {
-    Status moved = move_managed_folder(old_path, target, std::string(name));
+    Status moved = move_managed_folder(old_path, target, std::string(name), hooks);
     if (!moved) return std::move(moved).error().context("迁移Pellacor目录失败：" + std::string(name));
   }
   TOVIK_TRY(write_journal(journal, old_path, target, true));
   TOVIK_TRY(retire_old_root(old_path, target));
-  TOVIK_TRY(save_storage_config(config_dir, target));
-  notify_migration_step(MigrationStep::kBeforeJournalRemoved, journal.native());
+  TOVIK_TRY(save_storage_config(config_dir, target, hooks));
+  hooks.step(MigrationStep::kBeforeJournalRemoved, journal.native());
   (void)storage::remove_file_if_exists(journal);
   return target;
 }
 
-Result<std::optional<fs::path>> resume_storage_migration(const fs::path& config_dir) {
+Result<std::optional<fs::path>> resume_storage_migration(const fs::path& config_dir, const StorageHooks& hooks) {
   const fs::path file = config_dir / kJournalName;
   auto text = storage::read_record_text(file);
   TOVIK_TRY(text);
@@ -133,7 +136,7 @@ Result<std::optional<fs::path>> resume_storage_migration(const fs::path& config_
   if (!journal) return std::move(journal).error().context("存储迁移记录无效");
   if (journal->schema_version != 1) return Error("存储迁移记录版本不受支持");
   const bool old_root_gone = !metadata_readable(normalize_path(journal->source));
-  auto root = migrate_storage(config_dir, journal->source, journal->target);
+  auto root = migrate_storage(config_dir, journal->source, journal->target, hooks);
   TOVIK_TRY(root);
   // Every folder had been moved and the old root was retired before the
   // journal could be deleted: the move is complete now that the root is
@@ -144,7 +147,7 @@ Result<std::optional<fs::path>> resume_storage_migration(const fs::path& config_
 
 Status retire_old_root(const fs::path& old_root, const fs::path& new_root) {
   if (!has_storage_marker(old_root)) return {};
-  if (same_path(old_root, new_root) || path_inside(new_root, old_root)) return {};
+  if (same_path(old_root, new_root) || path_contains(old_root, new_root)) return {};
   auto names = platform::list_folder(old_root);
   TOVIK_TRY(names);
   for (const std::string& name : *names) {

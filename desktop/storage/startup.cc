@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::optional<fs::path>> find_old_root(const fs::path& config_dir) {
-  auto resumed = resume_storage_migration(config_dir);
+Result<std::optional<fs::path>> find_old_root(const fs::path& config_dir, const StorageHooks& hooks) {
+  auto resumed = resume_storage_migration(config_dir, hooks);
   if (!resumed || *resumed) return resumed;
-  auto recorded = load_storage_config(config_dir);
+  auto recorded = load_storage_config(config_dir, hooks);
   if (!recorded || *recorded) return recorded;
   auto setting = read_setting("StorageRoot");
   TOVIK_TRY(setting);
@@ -28,7 +28,8 @@ Result<std::optional<fs::path>> find_old_root(const fs::path& config_dir) {
 
 }  // namespace
 
-Result<fs::path> settle_storage_root(const fs::path& config_dir, const fs::path& executable_dir) {
+Result<fs::path> settle_storage_root(const fs::path& config_dir, const fs::path& executable_dir,
+                                     const StorageHooks& hooks) {
   std::error_code ec;
   fs::create_directories(config_dir, ec);
   if (ec) return system_error(ec).context("create " + path_text(config_dir));
@@ -37,11 +38,12 @@ Result<fs::path> settle_storage_root(const fs::path& config_dir, const fs::path&
   TOVIK_TRY(install);
   const fs::path target = default_storage_root(config_dir, *install ? fs::path(**install) : executable_dir);
 
-  auto old_root = find_old_root(config_dir);
+  auto old_root = find_old_root(config_dir, hooks);
   TOVIK_TRY(old_root);
-  auto root = *old_root ? migrate_storage(config_dir, **old_root, target) : prepare_storage_root(target, config_dir);
+  auto root = *old_root ? migrate_storage(config_dir, **old_root, target, hooks)
+                        : prepare_storage_root(target, config_dir, hooks);
   TOVIK_TRY(root);
-  TOVIK_TRY(save_storage_config(config_dir, *root));
+  TOVIK_TRY(save_storage_config(config_dir, *root, hooks));
   TOVIK_TRY(save_storage_root_setting(*root));
   return root;
 }

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json/record.h"
+#include "desktop/storage/storage_hooks.h"
 
 namespace tovik::desktop {
 
@@ -56,12 +57,15 @@ std::filesystem::path normalize_path(const std::filesystem::path& path);
 // The normalised path as text without trailing separators.
 std::string path_compare_key(const std::filesystem::path& path);
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-// True when `inner` lies below `outer` (not when they are the same).
-bool path_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+// True when `inner` lies below `outer` (not when they are the same). The
+// container comes first, as in every path check of the program.
+bool path_contains(const std::filesystem::path& outer, const std::filesystem::path& inner);
 
-// The normalised candidate, or the refusal; no file-system access.
+// The normalised candidate, or the refusal; no file-system access. The
+// system folders are the system's unless `hooks` replaces them.
 Result<std::filesystem::path> validate_storage_root(const std::filesystem::path& candidate,
-                                                    const std::filesystem::path& config_dir);
+                                                    const std::filesystem::path& config_dir,
+                                                    const StorageHooks& hooks = kNoStorageHooks);
 
 // <installation folder>/工具数据, else <configuration folder>/storage.
 std::filesystem::path default_storage_root(const std::filesystem::path& config_dir,
@@ -76,10 +80,13 @@ bool has_storage_marker(const std::filesystem::path& root);
 // Validates, creates, refuses a link or a folder holding anything without a
 // valid marker, writes the marker when missing. Gives the normalised root.
 Result<std::filesystem::path> prepare_storage_root(const std::filesystem::path& root,
-                                                   const std::filesystem::path& config_dir);
+                                                   const std::filesystem::path& config_dir,
+                                                   const StorageHooks& hooks = kNoStorageHooks);
 
 // The recorded root (validated), none without a record.
-Result<std::optional<std::filesystem::path>> load_storage_config(const std::filesystem::path& config_dir);
-Status save_storage_config(const std::filesystem::path& config_dir, const std::filesystem::path& root);
+Result<std::optional<std::filesystem::path>> load_storage_config(const std::filesystem::path& config_dir,
+                                                                 const StorageHooks& hooks = kNoStorageHooks);
+Status save_storage_config(const std::filesystem::path& config_dir, const std::filesystem::path& root,
+                           const StorageHooks& hooks = kNoStorageHooks);
 
 }  // namespace tovik::desktop

@@ -83,11 +83,11 @@ TEST(OpenAppState, Start) {
   auto state = open_state(world, std::nullopt);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->server, "http://from-env.test/");  // used unchanged
-  EXPECT_EQ(state->session_path, world / "session.dat");
+  EXPECT_EQ(state->session.path, world / "session.dat");
   EXPECT_EQ(state->credentials_path, world / "credentials.dat");
   EXPECT_EQ(state->device.device_name, "PC-1");
-  EXPECT_FALSE(state->session.copy());
-  EXPECT_FALSE(state->migration_in_progress || state->update_installing || state->update_downloading);
+  EXPECT_FALSE(state->session.current.copy());
+  EXPECT_FALSE(state->storage.migration_in_progress || state->update.installing || state->update.downloading);
   EXPECT_TRUE(std::filesystem::exists(world / "device.json"));
 
   test::ScopedEnv unset("TOVIK_DESKTOP_SERVER", std::nullopt);
@@ -98,18 +98,18 @@ TEST(OpenAppState, SavedSessionOnlyWithAutomaticSignIn) {
   test::DesktopWorld world;
   ASSERT_TRUE(desktop::save_session(world / "session.dat", saved_session()));
   auto state = open_state(world);
-  ASSERT_TRUE(state->session.copy());
-  EXPECT_EQ(state->session.copy()->email, "u@m.c");
+  ASSERT_TRUE(state->session.current.copy());
+  EXPECT_EQ(state->session.current.copy()->email, "u@m.c");
   // device.json formed from the saved session.
   EXPECT_EQ(state->device, (DeviceIdentity{"tv-saved", "fp", "Windows PC"}));
 
   write_file(world / "preferences.json", R"({"auto_login":false})");
-  EXPECT_FALSE(open_state(world)->session.copy());
+  EXPECT_FALSE(open_state(world)->session.current.copy());
 
   // An unreadable saved session only leaves the user signed out.
   write_file(world / "preferences.json", "{}");
   write_file(world / "session.dat", "damaged");
-  EXPECT_FALSE(open_state(world)->session.copy());
+  EXPECT_FALSE(open_state(world)->session.current.copy());
 }
 
 TEST(OpenAppState, LegacyRememberedEmailMoves) {
