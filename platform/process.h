@@ -16,6 +16,9 @@
 // job also has a guard: a tiny forked process in the tool's group that
 // waits on a pipe only the agent holds, and kills the cgroup and the group
 // when that pipe ends; the tool itself also gets PR_SET_PDEATHSIG.
+// process_posix.cc holds the fork/exec and job logic; what only Linux has
+// (pidfds, /proc, the parent-death signal, close_range, cgroups) is in
+// process_linux.cc and cgroup_linux.cc.
 #pragma once
 
 #include <cstdint>

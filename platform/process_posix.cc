@@ -6,19 +6,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/cgroup_linux.h"
+#include "platform/process_linux.h"
 
 extern char** environ;
 
@@ -26,139 +23,8 @@ namespace tovik::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How long a job waits for a killed process to end before it leaves it be.
 constexpr std::chrono::milliseconds kEndWait{5000};
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int pidfd_send_signal(int fd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
-
-// Whether the process behind the pidfd exits before the deadline; it is
-// not collected.
-bool wait_for_exit(int pidfd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{pidfd, POLLIN, 0};
-    const int n = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-// Collects our child behind the pidfd once it has exited, waiting until the
-// deadline at most; false when it still runs then.
-bool collect(const Fd& pidfd, Clock::time_point deadline) {
-  if (!wait_for_exit(pidfd.get(), deadline)) return false;
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0 &&
-         errno == EINTR) {
-  }
-  return true;
-}
-
-// The process's state letter and name from /proc/<pid>/stat; both stay
-// readable for a zombie.
-struct ProcessStat {
-  char state = 0;
-  std::string name;
-};
-
-std::optional<ProcessStat> read_stat(uint32_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%u/stat", pid);
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buffer, sizeof(buffer))) < 0 && errno == EINTR) {
-  }
-  if (n <= 0) return std::nullopt;
-  // "pid (name) S ...": the name may hold ")" itself.
-  const std::string_view text(buffer, static_cast<size_t>(n));
-  const size_t open = text.find('(');
-  const size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open || close + 2 >= text.size()) {
-    return std::nullopt;
-  }
-  return ProcessStat{text[close + 2], std::string(text.substr(open + 1, close - open - 1))};
-}
-
-// --- cgroups ---
-
-// "\040" and the like in /proc/self/mountinfo stand for the byte itself.
-std::string unescape_mount_path(std::string_view text) {
-  auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) && octal(text[i + 3])) {
-      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The folder of this process's own cgroup v2, where one is mounted.
-std::optional<std::string> own_cgroup_folder() {
-  std::string relative;
-  {
-    std::ifstream in("/proc/self/cgroup");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("0::")) relative = line.substr(3);
-    }
-  }
-  if (relative.empty() || relative.find("(deleted)") != std::string::npos) return std::nullopt;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    // id parent major:minor root mount-point options... - type source options
-    const size_t dash = line.find(" - ");
-    if (dash == std::string::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, device, root, mount_point;
-    if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
-    root = unescape_mount_path(root);
-    if (root != "/" && !(relative == root || relative.starts_with(root + "/"))) continue;
-    const std::string below = root == "/" ? relative : relative.substr(root.size());
-    return unescape_mount_path(mount_point) + (below == "/" ? "" : below);
-  }
-  return std::nullopt;
-}
-
-struct ToolCgroup {
-  std::string path;
-  Fd procs;  // cgroup.procs, for the child to enter
-  Fd kill;   // cgroup.kill
-};
-
-// Removes an emptied cgroup; its last processes may take a moment to go.
-void remove_cgroup(const std::string& path, Clock::time_point deadline) {
-  while (::rmdir(path.c_str()) != 0 && errno == EBUSY && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-// A new cgroup below this process's own one, with cgroup.kill; none where
-// the system does not allow it.
-std::optional<ToolCgroup> create_tool_cgroup() {
-  auto parent = own_cgroup_folder();
-  if (!parent) return std::nullopt;
-  static std::atomic<uint64_t> counter{0};
-  ToolCgroup cgroup;
-  cgroup.path = *parent + "/TovikPellacor.Tool." + std::to_string(::getpid()) + "." + std::to_string(++counter);
-  if (::mkdir(cgroup.path.c_str(), 0755) != 0) return std::nullopt;
-  cgroup.procs = Fd(::open((cgroup.path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-  cgroup.kill = Fd(::open((cgroup.path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
-  if (!cgroup.procs || !cgroup.kill) {
-    ::rmdir(cgroup.path.c_str());
-    return std::nullopt;
-  }
-  return cgroup;
-}
 
 // What a child reports back before exec: a failure (it then ends), or that
 // it could not enter its cgroup (it goes on).
@@ -189,8 +55,8 @@ void child_report(int fd, ChildReport::Stage stage) {
   const int high_kill = kill_fd >= 0 ? ::fcntl(kill_fd, F_DUPFD, 100) : -1;
   ::dup2(high_read, 3);
   if (high_kill >= 0) ::dup2(high_kill, 4);
-  ::close_range(0, 2, 0);
-  ::close_range(high_kill >= 0 ? 5 : 4, ~0U, 0);
+  for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+  close_descriptors_from(high_kill >= 0 ? 5 : 4);
   char c;
   while (::read(3, &c, 1) < 0 && errno == EINTR) {
   }
@@ -267,7 +133,7 @@ struct ProcessStarter {
       // is inside.
       if (cgroup_procs >= 0 && ::write(cgroup_procs, "0", 1) != 1) child_report(report[1], ChildReport::kNoCgroup);
       if (::setpgid(0, 0) != 0) child_fail(report[1], ChildReport::kGroup);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      set_parent_death_signal(SIGKILL);
       if (::getppid() != parent) child_fail(report[1], ChildReport::kParentGone);
       // The agent ignores SIGPIPE; a tool starts with the usual signals.
       struct sigaction dfl {};
@@ -277,7 +143,7 @@ struct ProcessStarter {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       // Whatever a library opened without close-on-exec stays ours.
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      close_descriptors_from(3, /*on_exec_only=*/true);
       if (::chdir(folder) != 0) child_fail(report[1], ChildReport::kChdir);
       ::execve(program, argv.data(), envp.data());
       child_fail(report[1], ChildReport::kExec);
