@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "agent/agent_queue.h"
@@ -248,6 +250,37 @@ TEST(AgentUploader, StartsWithTheAgentAndEmptiesTheQueueFile) {
   EXPECT_EQ(*test::control_exchange("{\"type\":\"shutdown\"}\n"), "{\"ok\":true}\n");
   EXPECT_EQ(agent.wait_exit(), 0);
   EXPECT_EQ(agent.standard_error(), "");
+}
+
+}  // namespace
+}  // namespace tovik::agent
+
+namespace tovik::agent {
+namespace {
+
+TEST(UploadSettings, OnlyATestMayShortenThePause) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {std::nullopt, kUploadPause},
+      {"20", std::chrono::milliseconds(20)},
+      {"5000", kUploadPause},
+      {"1", std::chrono::milliseconds(1)},
+      // anything else keeps the five seconds
+      {"0", kUploadPause},
+      {"5001", kUploadPause},
+      {"99999", kUploadPause},
+      {"", kUploadPause},
+      {"-5", kUploadPause},
+      {"20ms", kUploadPause},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    test::ScopedEnv env(kUploadPauseVariable, cases[i].value);
+    EXPECT_EQ(upload_settings_from_environment().pause, cases[i].pause);
+  }
 }
 
 }  // namespace

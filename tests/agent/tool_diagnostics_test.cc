@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "agent/agent_queue.h"
@@ -110,7 +111,9 @@ class RecordedDiagnostics : public AgentToolTest {
   }
 
   void start_agent_with(const FakePlatform& platform) {
-    agent_ = std::make_unique<AgentProcess>(world_, std::vector<std::string>{"--server", platform.base_url()});
+    // Rounds every 20 ms instead of every five seconds.
+    agent_ = std::make_unique<AgentProcess>(world_, std::vector<std::string>{"--server", platform.base_url()},
+                                            std::map<std::string, std::string>{{agent::kUploadPauseVariable, "20"}});
     ASSERT_TRUE(agent_->wait_until_serving());
   }
 
@@ -123,8 +126,7 @@ TEST_F(RecordedDiagnostics, EventAndCrashAreQueuedThenUploaded) {
   FakePlatform platform;
   platform.script("POST", kRuntimePath, reply(200, "{}"), -1);
   start_agent_with(platform);
-  // The first round comes after one pause of five seconds.
-  ASSERT_TRUE(eventually([&] { return platform.journal().size() == 1; }, 8s));
+  ASSERT_TRUE(eventually([&] { return platform.journal().size() == 1; }));
   const FakePlatform::Entry posted = platform.journal()[0];
   EXPECT_EQ(posted.method, "POST");
   EXPECT_EQ(posted.target, "/api/v1/diagnostics/runtime");
@@ -144,7 +146,7 @@ TEST_F(RecordedDiagnostics, AFailedUploadWaitsFifteenMinutes) {
     platform.script("POST", kRuntimePath, failure);
     const uint64_t before = agent::unix_now();
     start_agent_with(platform);
-    ASSERT_TRUE(eventually([&] { return platform.journal().size() == 1; }, 8s));
+    ASSERT_TRUE(eventually([&] { return platform.journal().size() == 1; }));
     // Taken into the batch the records are held for 300 s; the failure
     // moves them to 900 s after it.
     EXPECT_TRUE(eventually([&] {
