@@ -124,7 +124,8 @@ TEST_F(RecordedDiagnostics, EventAndCrashAreQueuedThenUploaded) {
   ASSERT_EQ(queue_event_and_crash().size(), 2u);
   make_due();
   FakePlatform platform;
-  platform.script("POST", kRuntimePath, reply(200, "{}"), -1);
+  // One upload of both records, and none after it.
+  platform.expect("POST", kRuntimePath, reply(200, "{}"));
   start_agent_with(platform);
   ASSERT_TRUE(eventually([&] { return platform.journal().size() == 1; }));
   const FakePlatform::Entry posted = platform.journal()[0];

@@ -10,6 +10,7 @@
 #include "tests/support/expect.h"
 #include "tests/support/fork.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::platform {
 namespace {
@@ -27,8 +28,7 @@ class UserSettings : public ::testing::Test {
     test::write_file(file(), text);
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv lad_{"LOCALAPPDATA", (dir_ / "lad").string()};
+  test::UserWorld dir_;
 };
 
 TEST_F(UserSettings, NothingStoredReadsAsNone) {

@@ -20,6 +20,7 @@
 #include "tests/support/expect.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 #include "tests/support/tree.h"
 
 namespace tovik::desktop {
@@ -78,8 +79,7 @@ class InstallerModes : public ::testing::Test {
     return all;
   }
 
-  test::TempDir disk_;
-  test::ScopedEnv lad_env_{"LOCALAPPDATA", (disk_ / "lad").string()};
+  test::UserWorld disk_;
 };
 
 TEST_F(InstallerModes, EstimateWritesWholeMebibytes) {

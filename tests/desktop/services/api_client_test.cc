@@ -10,6 +10,7 @@
 #include "desktop/services/session.h"
 #include "tests/desktop/platform_world.h"
 #include "tests/support/expect.h"
+#include "tests/support/wait.h"
 
 namespace tovik::desktop {
 namespace {
@@ -21,10 +22,7 @@ Json parse(std::string_view text) { return *json::parse(text); }
 
 // Waits until the platform has received a request for this target.
 void wait_for_request(FakePlatform& platform, const std::string& method, const std::string& target) {
-  for (int i = 0; i < 2000 && platform.count(method, target) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GT(platform.count(method, target), 0u);
+  ASSERT_TRUE(test::eventually([&] { return platform.count(method, target) > 0; })) << method << " " << target;
 }
 
 TEST(ApiClient, SignedOutSendsNothing) {

@@ -13,14 +13,14 @@
 
 #include "desktop/storage/storage_hooks.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::desktop {
 
 class StorageTest : public ::testing::Test {
  protected:
-  test::TempDir disk_;
-  test::ScopedEnv lad_{"LOCALAPPDATA", (disk_ / "lad").string()};
-  const std::filesystem::path config_ = disk_ / "lad" / "TovikPellacor";
+  test::UserWorld disk_;
+  const std::filesystem::path config_ = disk_.account_folder();
   // The hooks this test's storage calls get.
   StorageHooks hooks_;
 };
