@@ -37,8 +37,9 @@ bool upload_runtime_batch(const std::string& server, net::HttpClient& client, Ag
   return true;
 }
 
-void upload_runtime_diagnostics(std::string server, std::shared_ptr<net::HttpClient> client,
-                                std::shared_ptr<AgentQueue> queue, UploadSettings settings, std::stop_token stop) {
+void upload_runtime_diagnostics(const std::string& server, const std::shared_ptr<net::HttpClient>& client,
+                                const std::shared_ptr<AgentQueue>& queue, const UploadSettings& settings,
+                                const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   for (;;) {

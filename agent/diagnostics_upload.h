@@ -48,9 +48,9 @@ bool upload_runtime_batch(const std::string& server, net::HttpClient& client, Ag
 // A failed upload is part of the protocol and stays silent; anything thrown
 // inside a round is written to standard error and the next round follows,
 // so the uploader never stops by itself.
-void upload_runtime_diagnostics(std::string server, std::shared_ptr<net::HttpClient> client,
-                                std::shared_ptr<AgentQueue> queue, UploadSettings settings = {},
-                                std::stop_token stop = {});
+void upload_runtime_diagnostics(const std::string& server, const std::shared_ptr<net::HttpClient>& client,
+                                const std::shared_ptr<AgentQueue>& queue, const UploadSettings& settings = {},
+                                const std::stop_token& stop = {});
 
 // Starts the detached upload thread; failing to start it ends the process.
 void start_diagnostics_uploader(std::string server, std::shared_ptr<net::HttpClient> client,

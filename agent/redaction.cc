@@ -200,8 +200,8 @@ class RedactionPattern {
     for (const Segment& s : mask_) {
       out += s.literal;
       if (s.group < 0 || static_cast<uint32_t>(s.group) >= pairs) continue;
-      const PCRE2_SIZE begin = ovector[2 * s.group];
-      const PCRE2_SIZE finish = ovector[2 * s.group + 1];
+      const PCRE2_SIZE begin = ovector[2 * static_cast<size_t>(s.group)];
+      const PCRE2_SIZE finish = ovector[2 * static_cast<size_t>(s.group) + 1];
       if (begin == PCRE2_UNSET || finish < begin) continue;  // the group took no part
       out.append(text.substr(begin, finish - begin));
     }

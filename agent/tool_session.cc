@@ -95,14 +95,14 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
     if (message->pid != session.child.pid()) return Error("tool heartbeat PID mismatch");
     mark_heartbeat(state, session, nullptr);
     if (message->type == "diagnostic_event" && message->event) {
-      record_tool_diagnostic(diagnostics, std::move(*message->event));
+      record_tool_diagnostic(diagnostics, *message->event);
     } else if (message->type == "close") {
       return {};
     }
   }
 }
 
-void tool_session_thread(std::shared_ptr<AgentState> state, ToolSession session) {
+void tool_session_thread(const std::shared_ptr<AgentState>& state, ToolSession session) {
   const uint32_t pid = session.child.pid();
   Status status;
   try {

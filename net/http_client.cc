@@ -120,7 +120,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   char error_text[CURL_ERROR_SIZE] = {0};
   struct curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    std::string line = name;
+    line.append(": ").append(value);
+    headers = curl_slist_append(headers, line.c_str());
   }
   // libcurl would add "Expect: 100-continue" to larger bodies; the platform
   // gets exactly the headers we name.

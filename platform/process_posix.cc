@@ -79,7 +79,11 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
     const std::string_view var(*e);
     if (!replaced.contains(var.substr(0, var.find('=')))) out.emplace_back(var);
   }
-  for (const auto& [name, value] : overrides) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : overrides) {
+    std::string var = name;
+    var.append("=").append(value);
+    out.push_back(std::move(var));
+  }
   return out;
 }
 
@@ -91,10 +95,12 @@ struct ProcessStarter {
     argv_text.push_back(launch.program.native());
     argv_text.insert(argv_text.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text = environment_with(launch.environment);
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 

@@ -94,11 +94,9 @@ class CommandTable {
   // arguments read (read_args).
   template <json::Record A, class F>
     requires std::is_invocable_r_v<Result<Answer>, F, AppState&, const A&>
-  void add(std::string name, Runs runs, F handler) {
-    std::string command = name;
-    add_handler(std::move(name), runs,
-                [command = std::move(command), handler = std::move(handler)](AppState& state,
-                                                                             const Json& args) -> Result<Answer> {
+  void add(const std::string& name, Runs runs, F handler) {
+    add_handler(name, runs,
+                [command = name, handler = std::move(handler)](AppState& state, const Json& args) -> Result<Answer> {
                   auto read = read_args<A>(command, args);
                   TOVIK_TRY(read);
                   return handler(state, *read);
@@ -107,8 +105,8 @@ class CommandTable {
   // A command without arguments: whatever the call passes is not looked at.
   template <class F>
     requires std::is_invocable_r_v<Result<Answer>, F, AppState&>
-  void add(std::string name, Runs runs, F handler) {
-    add_handler(std::move(name), runs,
+  void add(const std::string& name, Runs runs, F handler) {
+    add_handler(name, runs,
                 [handler = std::move(handler)](AppState& state, const Json&) -> Result<Answer> { return handler(state); });
   }
   const Command* find(std::string_view name) const;
