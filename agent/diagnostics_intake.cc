@@ -24,16 +24,23 @@ std::string diagnostic_category(const json::Json& redacted_event) {
   return lowered;
 }
 
-std::optional<json::Json> reduce_tool_event(const json::Json& event) {
+std::optional<json::Json> reduce_tool_event(const json::Json& event, const RedactionAllowance& allowance) {
   if (!event.is_object()) return std::nullopt;
-  const json::Json redacted = redact_event_value(event, "");
+  // One allowance for the whole event: an event it cannot be redacted
+  // within is dropped, never queued half masked.
+  const std::optional<json::Json> redacted = redact_event_value(event, "", allowance);
+  if (!redacted) return std::nullopt;
   json::Json queued = json::Json::object();
-  queued["category"] = diagnostic_category(redacted);
+  queued["category"] = diagnostic_category(*redacted);
   for (const char* name : {"stage", "exception_type", "summary", "message", "stack", "severity"}) {
-    const auto member = redacted.find(name);
-    queued[name] = member != redacted.end() && member->is_string()
-                       ? redact_event_text(member->get_ref<const std::string&>())
-                       : std::string();
+    const auto member = redacted->find(name);
+    if (member == redacted->end() || !member->is_string()) {
+      queued[name] = std::string();
+      continue;
+    }
+    auto text = redact_event_text(member->get_ref<const std::string&>(), allowance);
+    if (!text) return std::nullopt;
+    queued[name] = std::move(*text);
   }
   if (json::canonical(queued).size() > kMaxQueuedEventBytes) return std::nullopt;
   return queued;

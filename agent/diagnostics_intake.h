@@ -12,6 +12,7 @@
 #include "agent/agent_state.h"
 #include "agent/queued_diagnostic.h"
 #include "base/json/basics.h"
+#include "base/redaction.h"
 #include "protocol/diagnostics_policy.h"
 
 namespace tovik::agent {
@@ -29,9 +30,11 @@ inline constexpr size_t kMaxQueuedEventBytes = 16384;
 std::string diagnostic_category(const json::Json& redacted_event);
 
 // Redacts an event and reduces it to "category" and the six text members,
-// each redacted once more; none when the event is no object or its compact
-// JSON would exceed 16384 bytes.
-std::optional<json::Json> reduce_tool_event(const json::Json& event);
+// each redacted once more; none when the event is no object, when its
+// redaction runs out of the allowance, or when its compact JSON would
+// exceed 16384 bytes.
+std::optional<json::Json> reduce_tool_event(const json::Json& event,
+                                            const RedactionAllowance& allowance = RedactionAllowance());
 
 // Seconds until a queued event's first upload: the interval scaled by a
 // factor in [0.8, 1.2] taken from the digest of module, version and the

@@ -8,6 +8,7 @@
 #include "agent/tool_session.h"
 #include "base/json/writer.h"
 #include "base/text.h"
+#include "platform/file_tree.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "protocol/tool_pipe.h"
@@ -102,7 +103,11 @@ Error start_failure(Error error) {
 Result<ToolSession> start_tool(const std::shared_ptr<AgentState>& state, const protocol::Launch& launch) {
   auto executable = resolve(launch.executable);
   if (!executable) return std::move(executable).error().context("resolve " + launch.executable);
-  auto digest = storage::sha256_file_hex(*executable);
+  // Hashed and started through one open file: a file swapped in under the
+  // name meanwhile is never run.
+  auto program = platform::OpenedFile::open(*executable, platform::Links::kFollow);
+  TOVIK_TRY(program);
+  auto digest = storage::sha256_file_hex(*program);
   TOVIK_TRY(digest);
   if (!digests_match(*digest, launch.executable_sha256)) {
     return Error("installed executable hash does not match release manifest");
@@ -132,11 +137,16 @@ Result<ToolSession> start_tool(const std::shared_ptr<AgentState>& state, const p
 
   if (!valid_launch_id(launch.launch_id)) return Error("invalid launch id");
   const std::string pipe_name = std::string(protocol::kToolPipePrefix) + launch.launch_id;
+  // Where the name cannot live (no safe runtime folder, a socket path too
+  // long) has no Windows counterpart: the reply says why.
+  auto socket_path = platform::pipe_socket_path(pipe_name);
+  TOVIK_TRY(socket_path);
   auto pipe = platform::PipeListener::create(pipe_name);
   if (!pipe) return std::move(pipe).error().context("CreateNamedPipeW failed");
 
   platform::ProcessLaunch command;
   command.program = *executable;
+  command.executable = &*program;
   command.arguments = {"--tovik-launch-id", launch.launch_id};
   command.working_directory = executable->has_parent_path() ? executable->parent_path() : fs::path(".");
   // The tool knows its pipe by the socket's path.

@@ -88,8 +88,9 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
     auto line = reader.read_line();
     auto message = line ? json::decode<protocol::ToolMessage>(*line) : Result<protocol::ToolMessage>(std::move(line).error());
     if (!message) {
-      // The tool is gone (or speaks no more sense): its crash.
-      record_tool_diagnostic(diagnostics, crash_event());
+      // The tool is gone (or speaks no more sense): its crash, unless the
+      // agent ended it on its own way out.
+      if (!state.ending()) record_tool_diagnostic(diagnostics, crash_event());
       return {};
     }
     if (message->pid != session.child.pid()) return Error("tool heartbeat PID mismatch");

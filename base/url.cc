@@ -218,20 +218,39 @@ Result<std::optional<uint16_t>> parse_port(std::string_view text, std::string_vi
 bool Url::special() const { return is_special(scheme); }
 
 std::string Url::text() const {
-  std::string out = scheme + ":";
+  // Appended piece by piece: `"x" + string` makes GCC 12 at -O3 warn about
+  // an overlapping copy that cannot happen (-Wrestrict).
+  std::string out = scheme;
+  out += ':';
   if (host) {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
-      out += "@";
+      if (!password.empty()) {
+        out += ':';
+        out += password;
+      }
+      out += '@';
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
+  } else if (path.starts_with("//")) {
+    // Without "/." the path's empty first segment would read back as an
+    // authority.
+    out += "/.";
   }
   out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
   return out;
 }
 
@@ -292,7 +311,12 @@ Result<Url> parse_url(std::string_view raw) {
     }
     return url;
   }
-  while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+  if (special) {
+    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+  } else {
+    // Exactly "//" opens the authority; a third slash begins the path.
+    rest.remove_prefix(2);
+  }
   size_t auth_end = 0;
   while (auth_end < rest.size() && !is_slash(rest[auth_end]) && rest[auth_end] != '?') ++auth_end;
   std::string_view authority = rest.substr(0, auth_end);

@@ -40,7 +40,13 @@ void build_tree(const fs::path& root, uint64_t total) {
   for (const Class& c : classes) {
     const uint64_t count = std::max<uint64_t>(1, total / 4 / c.size);
     for (uint64_t i = 0; i < count; ++i) {
-      const fs::path path = root / c.folder / ("d" + std::to_string(i % 16)) / ("f" + std::to_string(i));
+      // Appended, not `"d" + std::to_string(...)`: that makes GCC 12 at -O3
+      // report an overlapping copy that cannot happen (-Wrestrict).
+      fs::path folder = "d";
+      folder += std::to_string(i % 16);
+      fs::path file = "f";
+      file += std::to_string(i);
+      const fs::path path = root / c.folder / folder / file;
       fs::create_directories(path.parent_path());
       std::ofstream out(path, std::ios::binary);
       for (uint64_t left = c.size; left > 0;) {

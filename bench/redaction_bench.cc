@@ -1,10 +1,17 @@
 // Redaction throughput of the agent on one 1 MiB event text: a realistic
-// log with a stack trace and some personal data, and the crafted worst case
-// that only the time allowance keeps bounded. Prints MB/s ("MB=.../s") for
-// both, and for the realistic text searched in one window as a reference.
+// log with a stack trace and some personal data, and texts crafted against
+// backtracking searches (runs rescanned from every word start), which must
+// also redact within the agent's allowance of 250 ms. Prints MB/s
+// ("MB=.../s") for each, and PCRE2's own substitution of the realistic text
+// as the reference.
 #include <benchmark/benchmark.h>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "agent/redaction.h"
 
@@ -38,18 +45,19 @@ std::string realistic_text() {
   return text;
 }
 
-std::string crafted_text() {
-  // Every "eyJ" after "-" starts a word, and each attempt scans the whole
-  // run: quadratic for a backtracking engine.
+// Runs of e-mail or JWT characters with a word start every few bytes, and
+// other texts on which every start position looks ahead: quadratic for a
+// backtracking engine.
+std::string crafted_text(std::string_view piece, std::string_view tail = "") {
   std::string text;
-  while (text.size() < (1u << 20) - 2) text += "eyJ-";
-  return text + ".x";
+  while (text.size() + piece.size() + tail.size() <= (1u << 20)) text += piece;
+  return text + std::string(tail);
 }
 
-void run(benchmark::State& state, const std::string& text, const tovik::agent::RedactionLimits& limits = {}) {
+void run(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    tovik::agent::RedactionBudget budget(limits);
-    std::string out = tovik::agent::redact_event_text(text, budget);
+    auto out = tovik::agent::redact_event_text(text, tovik::RedactionAllowance(std::chrono::minutes(1)));
+    if (!out) state.SkipWithError("the allowance ran out");
     benchmark::DoNotOptimize(out);
   }
   state.counters["MB"] =
@@ -57,19 +65,56 @@ void run(benchmark::State& state, const std::string& text, const tovik::agent::R
 }
 
 void BM_RedactRealistic(benchmark::State& state) { run(state, realistic_text()); }
-void BM_RedactCrafted(benchmark::State& state) { run(state, crafted_text()); }
+void BM_RedactCraftedJwtRun(benchmark::State& state) { run(state, crafted_text("eyJ-", ".x")); }
+void BM_RedactCraftedDottedRun(benchmark::State& state) { run(state, crafted_text("a.", "@b")); }
+void BM_RedactCraftedPercentRun(benchmark::State& state) { run(state, crafted_text("%41", "@x.yz1")); }
+void BM_RedactCraftedKeyWords(benchmark::State& state) { run(state, crafted_text("token ")); }
+void BM_RedactCraftedChinese(benchmark::State& state) { run(state, crafted_text("中文错误")); }
+// Nothing but matches, every one of them masked.
+void BM_RedactEveryWordMasked(benchmark::State& state) {
+  run(state, crafted_text("a@b.co 13800138000 /home/x token=1 bearer abcdefghijkl "));
+}
 
-// Reference: the realistic text searched in one window, as a plain PCRE2
-// search would; shows what the growing windows cost.
-void BM_RedactRealisticOneWindow(benchmark::State& state) {
-  tovik::agent::RedactionLimits limits;
-  limits.window_bytes = 1u << 21;
-  run(state, realistic_text(), limits);
+// Reference: PCRE2's own substitution of the realistic text, step by step.
+void BM_PcreRealistic(benchmark::State& state) {
+  const std::string text = realistic_text();
+  const auto& steps = tovik::agent::AGENT_REDACTION_PATTERNS().text_steps;
+  std::vector<pcre2_code*> codes;
+  for (const auto& step : steps) {
+    const std::string_view expression = tovik::pattern_expression(step.pattern);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    codes.push_back(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
+                                  PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr));
+    pcre2_jit_compile(codes.back(), PCRE2_JIT_COMPLETE);
+  }
+  for (auto _ : state) {
+    std::string current = text;
+    for (size_t i = 0; i < codes.size(); ++i) {
+      std::string out(current.size() * 2 + 256, '\0');
+      PCRE2_SIZE size = out.size();
+      pcre2_substitute(codes[i], reinterpret_cast<PCRE2_SPTR>(current.data()), current.size(), 0,
+                       PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_UNSET_EMPTY, nullptr, nullptr,
+                       reinterpret_cast<PCRE2_SPTR>(steps[i].mask.data()), steps[i].mask.size(),
+                       reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
+      out.resize(size);
+      current.swap(out);
+    }
+    benchmark::DoNotOptimize(current);
+  }
+  for (pcre2_code* code : codes) pcre2_code_free(code);
+  state.counters["MB"] =
+      benchmark::Counter(static_cast<double>(text.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_RedactRealistic)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactRealisticOneWindow)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactCrafted)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_PcreRealistic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactCraftedJwtRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactCraftedDottedRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactCraftedPercentRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactCraftedKeyWords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactCraftedChinese)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactEveryWordMasked)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

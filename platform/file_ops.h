@@ -16,15 +16,24 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fd.h"
 
 namespace tovik::platform {
 
 uint32_t current_process_id();
 
-// Creates the file (or truncates an existing one), writes every byte, flushes
-// the content to disk and closes it. Errors are the system's own, without
-// context; a partly written file is left for the caller to remove.
+// Creates the new file `path` exclusively, writes every byte, flushes the
+// content to disk and closes it. An existing name is never opened, a link
+// planted there never followed: it fails with EEXIST and is left alone.
+// Errors are the system's own, without context; a partly written file is
+// left for the caller to remove.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// The same without the flush to disk.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Eight random lowercase hexadecimal digits for the name of a temporary
+// file: no one can know the name in advance to plant a file or a link there.
+std::string random_name_part();
 
 // Renames `source` over `target` in one step (an existing target is replaced)
 // and flushes the target's folder. When the flush fails the rename has
@@ -41,8 +50,9 @@ Status remove_file(const std::filesystem::path& path);
 enum class ReplaceStep { kWrite, kReplace };
 
 // Writes `bytes` to the new file `temp` (write_file_synced), then renames it
-// over `target` (replace_file_write_through). Any failure removes `temp`;
-// the error is the system's own, and `failed` (when given) learns the step.
+// over `target` (replace_file_write_through). Any failure after `temp` was
+// created removes it; a name already taken (EEXIST) is not ours and stays.
+// The error is the system's own, and `failed` (when given) learns the step.
 Status write_and_replace(const std::filesystem::path& temp, const std::filesystem::path& target,
                          std::string_view bytes, ReplaceStep* failed = nullptr);
 
@@ -58,5 +68,32 @@ enum class Links { kRefuse, kFollow };
 // file" for a FIFO, socket or device), without context.
 Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::kFollow,
                               size_t limit = SIZE_MAX);
+
+// A file written piece by piece as its bytes arrive (a package download),
+// straight into its place: there is no temporary name, so what a failure
+// leaves is a prefix to resume from. Closed by its destructor; `close`
+// reports a delayed write error.
+class OutputFile {
+ public:
+  enum class Mode { kTruncate, kAppend };
+
+  // Opens the file for writing, creating it when absent, emptied
+  // (kTruncate) or written at its end (kAppend). A link is followed; a
+  // FIFO, socket or device fails without blocking ("not a regular file",
+  // or the system's error of the open). Errors are the system's own.
+  static Result<OutputFile> open(const std::filesystem::path& path, Mode mode);
+
+  OutputFile(OutputFile&&) noexcept = default;
+  OutputFile& operator=(OutputFile&&) noexcept = default;
+
+  // Writes every byte; an interrupted write is repeated, a write that
+  // accepts nothing fails ("failed to write whole buffer").
+  Status write(std::string_view bytes);
+  Status close();
+
+ private:
+  explicit OutputFile(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
 
 }  // namespace tovik::platform

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <cstdlib>
+#include <system_error>
+
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +24,8 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return errno_error(errno);
     }
+    // Nothing accepted and no error: trying again would loop for ever.
+    if (n == 0) return Error("failed to write whole buffer");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -38,12 +44,44 @@ Status fsync_dir(const std::filesystem::path& dir) {
   return fsync_fd(fd.get());
 }
 
-Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+namespace {
+
+// O_EXCL refuses any existing name, a link included, even a dangling one.
+Status write_new(const std::filesystem::path& path, std::string_view bytes, bool flush) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return errno_error(errno);
   TOVIK_TRY(write_all(fd.get(), bytes));
-  TOVIK_TRY(fsync_fd(fd.get()));
+  if (flush) TOVIK_TRY(fsync_fd(fd.get()));
   return fd.close();
+}
+
+}  // namespace
+
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  return write_new(path, bytes, true);
+}
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_new(path, bytes, false);
+}
+
+std::string random_name_part() {
+  unsigned char bytes[4];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // The system's random source failing leaves nothing safe to go on with.
+    if (n < 0) std::abort();
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
+  }
+  return out;
 }
 
 Status replace_file_write_through(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -65,7 +103,7 @@ Status write_and_replace(const std::filesystem::path& temp, const std::filesyste
     done = replace_file_write_through(temp, target);
   }
   if (done) return {};
-  (void)remove_file(temp);
+  if (!(step == ReplaceStep::kWrite && done.error().has_code(std::errc::file_exists))) (void)remove_file(temp);
   if (failed) *failed = step;
   return done;
 }
@@ -104,5 +142,27 @@ Result<std::string> read_all(int fd, size_t limit) {
   }
   return out;
 }
+
+}  // namespace tovik::platform
+
+namespace tovik::platform {
+
+Result<OutputFile> OutputFile::open(const std::filesystem::path& path, Mode mode) {
+  const int how = mode == Mode::kAppend ? O_APPEND : O_TRUNC;
+  // O_NONBLOCK: a FIFO in the file's place fails (ENXIO without a reader)
+  // or is refused below instead of holding the caller.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | how, 0666));
+  if (!fd) return errno_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno_error(errno);
+  return OutputFile(std::move(fd));
+}
+
+Status OutputFile::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+
+Status OutputFile::close() { return fd_.close(); }
 
 }  // namespace tovik::platform

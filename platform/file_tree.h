@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/fd.h"
 #include "platform/file_ops.h"
 
 namespace tovik::platform {
@@ -35,6 +36,17 @@ struct EntryInfo {
 Result<EntryInfo> entry_info(const std::filesystem::path& path);
 // The entry a link leads to ("can its metadata be read", following links).
 Result<EntryInfo> followed_entry_info(const std::filesystem::path& path);
+
+// The file object a path reaches, links followed. Two paths of one identity
+// name the same folder or file however they are written: through a link,
+// a bind mount or another share. POSIX: device and inode; Windows: the
+// volume serial number and the file ID.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t object = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+Result<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Names in the folder, in the system's listing order, without "." and "..".
 Result<std::vector<std::string>> list_folder(const std::filesystem::path& path);
@@ -61,6 +73,22 @@ Status copy_file_content(const std::filesystem::path& from, const std::filesyste
 // last component fails unless `links` follows it.
 Status read_file_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_piece,
                         Links links = Links::kRefuse);
+
+// A regular file held open for reading, opened and checked as
+// read_file_pieces opens and checks it. What is read from it, and a program
+// started from it (ProcessLaunch::executable), is this one file, however
+// its name is changed meanwhile. Windows: the handle, opened without
+// FILE_SHARE_WRITE and FILE_SHARE_DELETE. Move-only.
+class OpenedFile {
+ public:
+  static Result<OpenedFile> open(const std::filesystem::path& path, Links links = Links::kRefuse);
+  // From its start, in pieces of at most 1 MiB, as read_file_pieces reads.
+  Status read_pieces(const std::function<void(std::string_view)>& on_piece) const;
+
+ private:
+  friend struct ProcessStarter;
+  Fd fd_;
+};
 
 // An open folder whose entries are examined, listed, opened and removed by
 // name relative to it, never through their paths again: a folder swapped

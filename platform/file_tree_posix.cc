@@ -157,6 +157,12 @@ Result<EntryInfo> followed_entry_info(const std::filesystem::path& path) {
   return info_of(st);
 }
 
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_error(errno);
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 Result<std::vector<std::string>> list_folder(const std::filesystem::path& path) {
   auto fd = open_folder_at(AT_FDCWD, path.c_str(), false);
   TOVIK_TRY(fd);
@@ -178,8 +184,11 @@ Status copy_file_content(const std::filesystem::path& from, const std::filesyste
   struct stat st {};
   auto in = open_regular_file(from, st);
   TOVIK_TRY(in);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!out) return errno_error(errno);
+  struct stat out_st {};
+  if (::fstat(out.get(), &out_st) != 0) return errno_error(errno);
+  if (!S_ISREG(out_st.st_mode)) return Error("not a regular file");
   std::unique_ptr<char[]> buffer(new char[kPiece]);
   for (;;) {
     auto n = read_piece(in->get(), buffer.get());
@@ -197,20 +206,36 @@ Status copy_file_content(const std::filesystem::path& from, const std::filesyste
 
 Status read_file_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_piece,
                         Links links) {
+  auto file = OpenedFile::open(path, links);
+  TOVIK_TRY(file);
+  return file->read_pieces(on_piece);
+}
+
+Result<OpenedFile> OpenedFile::open(const std::filesystem::path& path, Links links) {
   struct stat st {};
-  auto in = open_regular_file(path, st, links == Links::kFollow);
-  TOVIK_TRY(in);
+  auto fd = open_regular_file(path, st, links == Links::kFollow);
+  TOVIK_TRY(fd);
+  OpenedFile file;
+  file.fd_ = std::move(*fd);
+  return file;
+}
+
+Status OpenedFile::read_pieces(const std::function<void(std::string_view)>& on_piece) const {
   std::unique_ptr<char[]> buffer(new char[kPiece]);
-  for (;;) {
-    auto n = read_piece(in->get(), buffer.get());
-    TOVIK_TRY(n);
-    if (*n == 0) return {};
-    on_piece(std::string_view(buffer.get(), *n));
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd_.get(), buffer.get(), kPiece, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (n == 0) return {};
+    offset += n;
+    on_piece(std::string_view(buffer.get(), static_cast<size_t>(n)));
   }
 }
 
 Status flush_file_system(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno_error(errno);
   if (::syncfs(fd.get()) != 0) return errno_error(errno);
   return {};

@@ -25,7 +25,9 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& text = path.native();
-  if (text.size() >= sizeof(addr.sun_path)) return Error("pipe path too long for a socket: " + text);
+  if (text.size() >= sizeof(addr.sun_path)) {
+    return Error("socket path too long: " + text, std::make_error_code(std::errc::filename_too_long));
+  }
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   return addr;
 }

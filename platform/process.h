@@ -5,20 +5,26 @@
 // when the agent ends however it ends, which kills the tool and everything
 // it started.
 // POSIX: fork/exec with the child in a process group of its own, entered in
-// the child before exec so that nothing it starts can be outside it. Where
-// this process may create cgroups (cgroup v2 with cgroup.kill, its own
-// cgroup writable: as root, or in a subtree delegated to the user), the
-// child also enters a cgroup of its own before exec, and closing the job
-// kills that cgroup whole, so even a process that left the group on purpose
-// (setsid, setpgid) ends with it. Elsewhere such a process is out of reach.
-// Closing the job kills the group and the tool itself (through its pidfd,
-// wherever it moved). Since nothing closes a job when the agent dies, each
-// job also has a guard: a tiny forked process in the tool's group that
-// waits on a pipe only the agent holds, and kills the cgroup and the group
-// when that pipe ends; the tool itself also gets PR_SET_PDEATHSIG.
+// the child before exec. Each job has a guard: a tiny forked process that
+// is the tool's parent and the subreaper of everything below it, so a
+// process that leaves the tool's group or session (setsid, a daemon's
+// double fork) still comes to the guard when its parent ends, never to the
+// system. The guard sits in a group of its own and blocks every signal it
+// can, so a tool that tidies its workers with `kill 0` does not reach it;
+// it waits on a pipe whose write end only the agent holds. Closing the job,
+// or the agent's death however it dies (nothing closes a job then), ends
+// that pipe: the guard kills the tool's cgroup, the tool's group, the tool
+// and, round by round, every process that comes to it, collects them all
+// and ends. The tool gets PR_SET_PDEATHSIG for the guard. Where this
+// process may create cgroups (cgroup v2 with cgroup.kill, its own cgroup
+// writable: as root, or in a subtree delegated to the user), the tool also
+// enters a cgroup of its own before exec, which closing the job kills
+// whole. What neither can end: a process stuck in the kernel past the
+// guard's 5 seconds.
 // process_posix.cc holds the fork/exec and job logic; what only Linux has
-// (pidfds, /proc, the parent-death signal, close_range, cgroups) is in
-// process_linux.cc and cgroup_linux.cc.
+// (pidfds, /proc, the parent-death signal, the subreaper, signalfd,
+// execveat, close_range, cgroups) is in process_linux.cc and
+// cgroup_linux.cc.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +37,7 @@
 
 #include "base/error.h"
 #include "platform/fd.h"
+#include "platform/file_tree.h"
 
 namespace tovik::platform {
 
@@ -42,8 +49,15 @@ struct ProcessLaunch {
   // same name.
   std::vector<std::pair<std::string, std::string>> environment;
   // Whether the job may use a cgroup of its own where the system allows
-  // one; tests turn it off to see the process group alone at work.
+  // one; tests turn it off to see the process group and the guard alone at
+  // work.
   bool own_cgroup = true;
+  // When set, the program started is this file, whatever `program` names
+  // by then (`program` still gives the started program its name and its
+  // first argument). It must stay open until start_in_job returns. POSIX:
+  // execveat of the descriptor; a script cannot be run this way (its
+  // interpreter would need the descriptor), and fails as a missing file.
+  const OpenedFile* executable = nullptr;
 };
 
 // This process's environment with `overrides` set on top (a variable of the
@@ -79,12 +93,13 @@ class ChildProcess {
   Fd fd_;              // pidfd
   std::string image_;  // the program started, links resolved
   std::string name_;   // the name that start gave it
+  std::string descriptor_name_;  // its name where a start from a descriptor names it so
 };
 
 // The job of one tool. Closing it (also by destruction) kills every process
-// in it, then collects the tool's exit. It never waits for ever: a process
-// that does not end within a few seconds of its SIGKILL (stuck in the
-// kernel) is left uncollected. Not thread-safe: one owner.
+// in it and returns once the guard has collected them all. It never waits
+// for ever: a process that does not end within a few seconds of its SIGKILL
+// (stuck in the kernel) is left uncollected. Not thread-safe: one owner.
 class Job {
  public:
   Job() = default;
@@ -94,7 +109,7 @@ class Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  bool is_open() const { return group_ > 0; }
+  bool is_open() const { return static_cast<bool>(guard_); }
   // Whether the tool's processes are held by a cgroup of their own.
   bool has_own_cgroup() const { return !cgroup_path_.empty(); }
   void close();
@@ -102,8 +117,8 @@ class Job {
  private:
   friend struct ProcessStarter;
   int group_ = -1;  // the tool's process group (its pid)
-  Fd leader_;       // pidfd of the tool, to kill and collect it
-  Fd guard_;        // pidfd of the guard
+  Fd leader_;       // pidfd of the tool, to kill it and see it end
+  Fd guard_;        // pidfd of the guard, the tool's parent
   Fd guard_pipe_;   // write end; the guard acts when it closes
   std::string cgroup_path_;  // the tool's own cgroup, when it has one
   Fd cgroup_kill_;           // its cgroup.kill

@@ -1,5 +1,6 @@
 // Linux facilities behind the process and job code (process_posix.cc):
-// pidfds, /proc, the parent-death signal and close_range. A Windows build
+// pidfds, /proc, the parent-death signal, the subreaper, signalfd, execveat
+// and close_range. A Windows build
 // has handles and job objects instead; another POSIX system would need its
 // own file beside this one. Never included above platform/.
 #pragma once
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <csignal>
 
 #include <sys/types.h>
 
@@ -44,5 +47,27 @@ void set_parent_death_signal(int signal);
 // Closes every descriptor from `first` on; with `on_exec_only`, marks them
 // close-on-exec instead. Async-signal-safe.
 void close_descriptors_from(unsigned first, bool on_exec_only = false);
+// Closes the descriptors from `first` to `last`, both included.
+// Async-signal-safe.
+void close_descriptors(unsigned first, unsigned last);
+
+// Makes the calling process the subreaper of its descendants
+// (PR_SET_CHILD_SUBREAPER); false on failure. Async-signal-safe.
+bool become_subreaper();
+
+// A non-blocking, close-on-exec descriptor that reads the `signals` (which
+// the caller blocks); -1 on failure. Async-signal-safe.
+int open_signal_fd(const sigset_t& signals);
+
+// Reads away whatever `open_signal_fd`'s descriptor holds. Async-signal-safe.
+void drain_signals(int signal_fd);
+
+// Kills every child of this process, as /proc lists them; false when the
+// list cannot be read. Async-signal-safe.
+bool kill_own_children();
+
+// Runs the opened file itself (execveat), whatever its name leads to by
+// now; returns only on failure. Async-signal-safe.
+void exec_opened_file(int fd, char* const* argv, char* const* envp);
 
 }  // namespace tovik::platform

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/cgroup_linux.h"
@@ -23,18 +25,22 @@ namespace tovik::platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long a job waits for a killed process to end before it leaves it be.
 constexpr std::chrono::milliseconds kEndWait{5000};
 
-// What a child reports back before exec: a failure (it then ends), or that
-// it could not enter its cgroup (it goes on).
+// What the guard and the tool report back before the tool's exec: the
+// tool's id once the guard has started it, a failure (the one who failed
+// then ends), or that the tool could not enter its cgroup (it goes on).
 struct ChildReport {
-  enum Stage : int { kNoCgroup, kGroup, kParentGone, kChdir, kExec } stage;
+  enum Stage : int { kStarted, kNoCgroup, kGroup, kParentGone, kChdir, kExec, kFork } stage;
   int error;
+  pid_t pid;
 };
 
-void child_report(int fd, ChildReport::Stage stage) {
-  ChildReport report{stage, errno};
+void child_report(int fd, ChildReport::Stage stage, pid_t pid = 0) {
+  ChildReport report{stage, errno, pid};
   (void)!::write(fd, &report, sizeof(report));
 }
 
@@ -43,29 +49,137 @@ void child_report(int fd, ChildReport::Stage stage) {
   ::_exit(127);
 }
 
-// The guard of a job: a forked copy that only waits for the agent's end of
-// its pipe to close, then kills the tool's cgroup (and removes it once it
-// is empty) and the group. Only async-signal-safe calls.
-[[noreturn]] void run_guard(int read_fd, int kill_fd, const char* cgroup, pid_t group) {
-  ::setpgid(0, group);
+// Everything the forked processes need, made before the first fork: after
+// fork in a program with threads only async-signal-safe calls are allowed.
+struct StartPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* folder;
+  int exec_fd;        // the opened program, or -1 to exec `program` by path
+  int cgroup_procs;   // the tool's cgroup.procs, or -1
+  int cgroup_kill;    // its cgroup.kill, or -1
+  const char* cgroup_path;
+  int report;         // write end of the report pipe
+  int guard_pipe;     // read end of the pipe whose write end only the agent has
+};
+
+// The tool, in the guard's child: in its own cgroup and group before
+// anything else, so all it starts is inside, then the program.
+[[noreturn]] void run_tool(const StartPlan& plan, pid_t guard) {
+  if (plan.cgroup_procs >= 0 && ::write(plan.cgroup_procs, "0", 1) != 1) child_report(plan.report, ChildReport::kNoCgroup);
+  if (::setpgid(0, 0) != 0) child_fail(plan.report, ChildReport::kGroup);
+  set_parent_death_signal(SIGKILL);
+  if (::getppid() != guard) child_fail(plan.report, ChildReport::kParentGone);
+  // The agent ignores SIGPIPE and the guard blocks every signal; a tool
+  // starts with the usual signals.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Whatever a library opened without close-on-exec stays ours.
+  close_descriptors_from(3, /*on_exec_only=*/true);
+  if (::chdir(plan.folder) != 0) child_fail(plan.report, ChildReport::kChdir);
+  if (plan.exec_fd >= 0) {
+    // The very file that was checked, whatever its name leads to by now.
+    exec_opened_file(plan.exec_fd, plan.argv, plan.envp);
+  } else {
+    ::execve(plan.program, plan.argv, plan.envp);
+  }
+  child_fail(plan.report, ChildReport::kExec);
+}
+
+int64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Collects exited children other than the tool. The tool stays until the
+// job ends: while it is ours and uncollected, its id and its group's id
+// name nobody else. (A child found after the exited tool waits with it.)
+void collect_others(pid_t tool) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 || info.si_pid == tool) return;
+    ::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG);
+  }
+}
+
+// The guard of a job: the tool's parent, and the subreaper of everything
+// the tool starts, so a process that leaves the tool's group or session, or
+// whose parent ends, comes to it instead of to the system. It blocks every
+// signal it can and sits in a group of its own, so nothing the tool does to
+// its group or to its workers reaches it. It waits for the agent's end of
+// its pipe to close (the job closed, or the agent dead however it died),
+// then kills the tool's cgroup, the tool's group, the tool and, round by
+// round, every process that still comes to it, collects them all, removes
+// the emptied cgroup and ends. Only async-signal-safe calls.
+[[noreturn]] void run_guard(const StartPlan& plan) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::setpgid(0, 0);
+  if (!become_subreaper()) child_fail(plan.report, ChildReport::kGroup);
+  sigset_t child_exits;
+  sigemptyset(&child_exits);
+  sigaddset(&child_exits, SIGCHLD);
+  const int signals = open_signal_fd(child_exits);
+  if (signals < 0) child_fail(plan.report, ChildReport::kFork);
+  const pid_t guard = ::getpid();
+  const pid_t tool = ::_Fork();
+  if (tool < 0) child_fail(plan.report, ChildReport::kFork);
+  if (tool == 0) run_tool(plan, guard);
+  child_report(plan.report, ChildReport::kStarted, tool);
+
   // Hold nothing of the agent's: no pipe of another job, no stream of ours
-  // that a reader waits to see closed. The two descriptors it needs move to
-  // 3 and 4 by way of numbers above both.
-  const int high_read = ::fcntl(read_fd, F_DUPFD, 100);
-  const int high_kill = kill_fd >= 0 ? ::fcntl(kill_fd, F_DUPFD, 100) : -1;
-  ::dup2(high_read, 3);
-  if (high_kill >= 0) ::dup2(high_kill, 4);
+  // that a reader waits to see closed (the report pipe included). What it
+  // needs moves to 3, 4 and 5 by way of numbers above them all.
+  const int high_pipe = ::fcntl(plan.guard_pipe, F_DUPFD, 100);
+  const int high_signals = ::fcntl(signals, F_DUPFD, 100);
+  const int high_kill = plan.cgroup_kill >= 0 ? ::fcntl(plan.cgroup_kill, F_DUPFD, 100) : -1;
+  ::dup2(high_pipe, 3);
+  ::dup2(high_signals, 5);
+  if (high_kill >= 0) {
+    ::dup2(high_kill, 4);
+  } else {
+    ::close(4);
+  }
   for (int fd = 0; fd <= 2; ++fd) ::close(fd);
-  close_descriptors_from(high_kill >= 0 ? 5 : 4);
-  char c;
-  while (::read(3, &c, 1) < 0 && errno == EINTR) {
+  close_descriptors_from(6);
+  constexpr int kPipe = 3, kKill = 4, kSignals = 5;
+
+  for (;;) {
+    pollfd fds[2] = {{kPipe, POLLIN, 0}, {kSignals, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[0].revents != 0) break;
+    drain_signals(kSignals);
+    collect_others(tool);
+  }
+
+  if (high_kill >= 0) (void)!::write(kKill, "1", 1);
+  ::kill(-tool, SIGKILL);
+  ::kill(tool, SIGKILL);
+  const int64_t deadline = monotonic_ms() + 5000;
+  for (;;) {
+    const bool listed = kill_own_children();
+    pid_t collected;
+    while ((collected = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (collected < 0 && errno == ECHILD) break;  // none is left
+    if (!listed || monotonic_ms() >= deadline) break;
+    // The next one to end, or one that came to us meanwhile.
+    pollfd exits{kSignals, POLLIN, 0};
+    ::poll(&exits, 1, 10);
+    drain_signals(kSignals);
   }
   if (high_kill >= 0) {
-    (void)!::write(4, "1", 1);
     const timespec pause{0, 5'000'000};
-    for (int i = 0; i < 400 && ::rmdir(cgroup) != 0 && errno == EBUSY; ++i) ::nanosleep(&pause, nullptr);
+    for (int i = 0; i < 400 && ::rmdir(plan.cgroup_path) != 0 && errno == EBUSY; ++i) ::nanosleep(&pause, nullptr);
   }
-  ::kill(-group, SIGKILL);
   ::_exit(0);
 }
 
@@ -79,93 +193,101 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
     const std::string_view var(*e);
     if (!replaced.contains(var.substr(0, var.find('=')))) out.emplace_back(var);
   }
-  for (const auto& [name, value] : overrides) {
-    std::string var = name;
-    var.append("=").append(value);
-    out.push_back(std::move(var));
-  }
+  for (const auto& [name, value] : overrides) out.push_back(name + "=" + value);
   return out;
 }
 
-// Builds everything the child needs before fork: after fork in a program
-// with threads only async-signal-safe calls are allowed.
+// Builds everything the guard and the tool need before fork.
 struct ProcessStarter {
   static Result<StartedInJob> start(const ProcessLaunch& launch) {
     std::vector<std::string> argv_text;
     argv_text.push_back(launch.program.native());
     argv_text.insert(argv_text.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<char*> argv;
-    argv.reserve(argv_text.size() + 1);
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text = environment_with(launch.environment);
     std::vector<char*> envp;
-    envp.reserve(env_text.size() + 1);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const char* program = argv_text[0].c_str();
-    const char* folder = launch.working_directory.c_str();
-    // Who the child is once its exec succeeds: the program (as the system
+    const int exec_fd = launch.executable ? launch.executable->fd_.get() : -1;
+    // Who the tool is once its exec succeeds: the program (as the system
     // names it, links resolved) and the name the exec gives it, its file
-    // name as given, cut to 15 bytes. Read back from the child instead,
-    // they would be lost to a child that ends at once.
+    // name cut to 15 bytes; run from a descriptor, older systems name it
+    // after the descriptor's number instead. Read back from the tool
+    // instead, they would be lost to a tool that ends at once.
     std::error_code resolve_error;
     std::string image = std::filesystem::canonical(launch.program, resolve_error).native();
     if (resolve_error) image = launch.program.native();
-    std::string name = launch.program.filename().native().substr(0, 15);
+    const std::filesystem::path named = exec_fd >= 0 ? std::filesystem::path(image) : launch.program;
+    std::string name = named.filename().native().substr(0, 15);
+    std::string descriptor_name = exec_fd >= 0 ? std::to_string(exec_fd) : std::string();
 
     std::optional<ToolCgroup> cgroup = launch.own_cgroup ? create_tool_cgroup() : std::nullopt;
-    const int cgroup_procs = cgroup ? cgroup->procs.get() : -1;
+    const auto drop_cgroup = [&] {
+      if (cgroup) ::rmdir(cgroup->path.c_str());
+    };
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
       const int err = errno;
-      if (cgroup) ::rmdir(cgroup->path.c_str());
+      drop_cgroup();
       return errno_error(err).context("create the start report pipe");
     }
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    int guard_pipe[2];
+    if (::pipe2(guard_pipe, O_CLOEXEC) != 0) {
       const int err = errno;
       ::close(report[0]);
       ::close(report[1]);
-      if (cgroup) ::rmdir(cgroup->path.c_str());
+      drop_cgroup();
+      return errno_error(err).context(std::string(kJobAssignmentFailed));
+    }
+    const StartPlan plan{.program = argv_text[0].c_str(),
+                         .argv = argv.data(),
+                         .envp = envp.data(),
+                         .folder = launch.working_directory.c_str(),
+                         .exec_fd = exec_fd,
+                         .cgroup_procs = cgroup ? cgroup->procs.get() : -1,
+                         .cgroup_kill = cgroup ? cgroup->kill.get() : -1,
+                         .cgroup_path = cgroup ? cgroup->path.c_str() : "",
+                         .report = report[1],
+                         .guard_pipe = guard_pipe[0]};
+    const pid_t guard_pid = ::fork();
+    if (guard_pid == 0) {
+      ::close(report[0]);
+      ::close(guard_pipe[1]);
+      run_guard(plan);
+    }
+    ::close(report[1]);
+    ::close(guard_pipe[0]);
+    StartedInJob started;
+    started.job.guard_pipe_ = Fd(guard_pipe[1]);
+    if (guard_pid < 0) {
+      const int err = errno;
+      ::close(report[0]);
+      drop_cgroup();
       return errno_error(err).context("fork");
     }
-    if (pid == 0) {
+    // Our own child: its id cannot pass to another process before we
+    // collect it.
+    started.job.guard_ = Fd(pidfd_open(guard_pid));
+    if (!started.job.guard_) {
+      const int err = errno;
       ::close(report[0]);
-      // In its own cgroup and group before anything else, so all it starts
-      // is inside.
-      if (cgroup_procs >= 0 && ::write(cgroup_procs, "0", 1) != 1) child_report(report[1], ChildReport::kNoCgroup);
-      if (::setpgid(0, 0) != 0) child_fail(report[1], ChildReport::kGroup);
-      set_parent_death_signal(SIGKILL);
-      if (::getppid() != parent) child_fail(report[1], ChildReport::kParentGone);
-      // The agent ignores SIGPIPE; a tool starts with the usual signals.
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      // Whatever a library opened without close-on-exec stays ours.
-      close_descriptors_from(3, /*on_exec_only=*/true);
-      if (::chdir(folder) != 0) child_fail(report[1], ChildReport::kChdir);
-      ::execve(program, argv.data(), envp.data());
-      child_fail(report[1], ChildReport::kExec);
+      ::kill(guard_pid, SIGKILL);
+      while (::waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      drop_cgroup();
+      return errno_error(err).context(std::string(kJobAssignmentFailed));
     }
-
-    ::close(report[1]);
-    ::setpgid(pid, pid);  // the child does it too; whoever comes first wins
-    StartedInJob started;
-    started.job.group_ = pid;
-    started.job.leader_ = Fd(pidfd_open(pid));
-    const int open_error = errno;
     if (cgroup) {
       started.job.cgroup_path_ = cgroup->path;
       started.job.cgroup_kill_ = std::move(cgroup->kill);
     }
 
+    // Until the tool's exec, or until the guard or the tool fails.
+    pid_t pid = 0;
     std::optional<ChildReport> failure;
     bool in_cgroup = cgroup.has_value();
     for (;;) {
@@ -174,7 +296,9 @@ struct ProcessStarter {
       while ((n = ::read(report[0], &got, sizeof(got))) < 0 && errno == EINTR) {
       }
       if (n <= 0) break;
-      if (got.stage == ChildReport::kNoCgroup) {
+      if (got.stage == ChildReport::kStarted) {
+        pid = got.pid;
+      } else if (got.stage == ChildReport::kNoCgroup) {
         in_cgroup = false;
       } else {
         failure = got;
@@ -182,12 +306,23 @@ struct ProcessStarter {
     }
     ::close(report[0]);
     if (cgroup && !in_cgroup) {
-      // It runs outside: the group alone holds it.
+      // It runs outside: the group and the guard alone hold it.
       started.job.cgroup_kill_.reset();
       ::rmdir(started.job.cgroup_path_.c_str());
       started.job.cgroup_path_.clear();
     }
-    if (!started.job.leader_ && !failure) {
+    if (pid > 0) {
+      // The guard's child, which it collects only once the job ends: its id
+      // names it until then.
+      started.job.group_ = pid;
+      started.job.leader_ = Fd(pidfd_open(pid));
+    }
+    const int open_error = errno;
+    if (!failure && pid <= 0) {
+      started.job.close();
+      return Error("the job's guard ended before the program started: " + launch.program.string());
+    }
+    if (!failure && !started.job.leader_) {
       started.job.close();
       return errno_error(open_error).context("pidfd_open");
     }
@@ -195,11 +330,14 @@ struct ProcessStarter {
       started.job.close();
       Error cause = errno_error(failure->error);
       switch (failure->stage) {
+        case ChildReport::kStarted:
         case ChildReport::kNoCgroup:
         case ChildReport::kGroup:
           return std::move(cause).context(std::string(kJobAssignmentFailed));
+        case ChildReport::kFork:
+          return std::move(cause).context("fork");
         case ChildReport::kParentGone:
-          return Error("the agent ended while starting " + launch.program.string());
+          return Error("the job's guard ended while starting " + launch.program.string());
         case ChildReport::kChdir:
           return std::move(cause).context("chdir " + launch.working_directory.string());
         case ChildReport::kExec:
@@ -210,42 +348,12 @@ struct ProcessStarter {
     started.process.pid_ = static_cast<uint32_t>(pid);
     started.process.image_ = std::move(image);
     started.process.name_ = std::move(name);
+    started.process.descriptor_name_ = std::move(descriptor_name);
     started.process.fd_ = Fd(::fcntl(started.job.leader_.get(), F_DUPFD_CLOEXEC, 0));
     if (!started.process.fd_) {
       const int err = errno;
       started.job.close();
       return errno_error(err).context("duplicate the process handle");
-    }
-
-    int guard[2];
-    if (::pipe2(guard, O_CLOEXEC) != 0) {
-      const int err = errno;
-      started.job.close();
-      return errno_error(err).context(std::string(kJobAssignmentFailed));
-    }
-    const int kill_fd = started.job.cgroup_kill_.get();
-    const char* cgroup_path = started.job.cgroup_path_.c_str();
-    const pid_t guard_pid = ::fork();
-    if (guard_pid == 0) {
-      ::close(guard[1]);
-      run_guard(guard[0], kill_fd, cgroup_path, pid);
-    }
-    ::close(guard[0]);
-    started.job.guard_pipe_ = Fd(guard[1]);
-    if (guard_pid < 0) {
-      const int err = errno;
-      started.job.close();
-      return errno_error(err).context(std::string(kJobAssignmentFailed));
-    }
-    // Our own child: its id cannot pass to another process before we collect it.
-    started.job.guard_ = Fd(pidfd_open(guard_pid));
-    if (!started.job.guard_) {
-      const int err = errno;
-      ::kill(guard_pid, SIGKILL);
-      while (::waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      started.job.close();
-      return errno_error(err).context(std::string(kJobAssignmentFailed));
     }
     return started;
   }
@@ -257,12 +365,13 @@ Result<StartedInJob> start_in_job(const ProcessLaunch& launch) { return ProcessS
 
 bool ChildProcess::has_exited() const {
   if (!fd_) return true;
-  siginfo_t info{};
-  // WNOWAIT: look without collecting; the job collects the tool.
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return true;
+  // Readable once it has exited, also uncollected: its parent is the job's
+  // guard, which collects it when the job ends.
+  pollfd p{fd_.get(), POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
   }
-  return info.si_pid != 0;
+  return n != 0;
 }
 
 Result<std::optional<std::string>> ChildProcess::image_path() const {
@@ -274,7 +383,9 @@ Result<std::optional<std::string>> ChildProcess::image_path() const {
   auto stat = read_stat(pid_);
   if (!stat) return std::move(live).error();  // collected meanwhile
   // Every exec renames the process after the file it runs.
-  if (stat->name != name_) return std::optional<std::string>();
+  if (stat->name != name_ && (descriptor_name_.empty() || stat->name != descriptor_name_)) {
+    return std::optional<std::string>();
+  }
   return std::optional<std::string>(image_);
 }
 
@@ -304,23 +415,21 @@ Job& Job::operator=(Job&& other) noexcept {
 }
 
 void Job::close() {
-  if (group_ <= 0) return;
-  // Everything is killed before the tool is collected: until then its id,
-  // the group's id, cannot name another process's group.
+  if (!guard_) return;
+  // Everything is killed before the guard collects the tool: until then its
+  // id, the group's id, cannot name another process's group. A guard that
+  // was killed from outside may have left the tool to be collected by
+  // others, and then the group is left alone.
   if (cgroup_kill_) (void)!::write(cgroup_kill_.get(), "1", 1);
-  ::kill(-group_, SIGKILL);
+  const bool guard_lives = !wait_for_exit(guard_.get(), Clock::now());
+  if (group_ > 0 && guard_lives) ::kill(-group_, SIGKILL);
   // The tool itself, also when it moved to another group.
   if (leader_) pidfd_send_signal(leader_.get(), SIGKILL);
+  // The guard ends whatever else the tool started, collects it all and ends.
   guard_pipe_.reset();
   const Clock::time_point deadline = Clock::now() + kEndWait;
-  if (leader_) {
-    collect(leader_, deadline);
-  } else {
-    while (::waitpid(group_, nullptr, WNOHANG) == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  if (guard_) collect(guard_, deadline);
+  if (leader_) wait_for_exit(leader_.get(), deadline);
+  collect(guard_, deadline);
   if (!cgroup_path_.empty()) remove_cgroup(cgroup_path_, deadline);
   leader_.reset();
   guard_.reset();

@@ -32,7 +32,9 @@ struct Key {
 };
 
 Status read_key(const std::filesystem::path& path, Key& key) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without O_NONBLOCK a FIFO put in the key's place would block here, and
+  // with it every start and every seal.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno_error(errno).context("open " + path.string());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_error(errno).context("inspect " + path.string());

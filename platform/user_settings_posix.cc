@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,6 +22,7 @@ using json::Json;
 
 constexpr char kSettingsName[] = "settings.json";
 constexpr char kLockName[] = "settings.lock";
+constexpr int kNameDraws = 16;
 
 // The whole settings object; none when there is no file yet.
 // Read with the strict reader: text that is not UTF-8, a lone surrogate or
@@ -76,11 +78,17 @@ Status write_user_setting(std::string_view name, std::string_view value) {
   settings[std::string(name)] = std::string(value);
   const std::string text = json::pretty(settings);
 
-  // Only one writer holds the lock, so the process id alone keeps the
-  // temporary name apart from other processes' leftovers.
-  const std::filesystem::path temp = *dir / (".settings.json." + std::to_string(current_process_id()) + ".tmp");
-  Status written = write_and_replace(temp, path, text);
-  if (!written) return std::move(written).error().context("write " + path.string());
+  // Created exclusively under a name with a random part, so nothing planted
+  // at a guessed name (a link) is ever written through; a name that is taken
+  // is drawn again.
+  const std::string stem = ".settings.json." + std::to_string(current_process_id()) + ".";
+  for (int draw = 1;; ++draw) {
+    const std::filesystem::path temp = *dir / (stem + random_name_part() + ".tmp");
+    Status written = write_and_replace(temp, path, text);
+    if (written) break;
+    if (draw < kNameDraws && written.error().has_code(std::errc::file_exists)) continue;
+    return std::move(written).error().context("write " + path.string());
+  }
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "storage/atomic_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 
@@ -12,12 +13,44 @@ namespace {
 
 std::atomic<uint64_t> temp_counter{0};
 
+// Only someone who keeps planting names could make every draw collide.
+constexpr int kNameDraws = 16;
+
+// Removes a run of at least one character of `allowed` from the front.
+bool take_run(std::string_view& text, std::string_view allowed) {
+  const size_t n = std::min(text.find_first_not_of(allowed), text.size());
+  text.remove_prefix(n);
+  return n > 0;
+}
+
+bool take(std::string_view& text, std::string_view part) {
+  if (!text.starts_with(part)) return false;
+  text.remove_prefix(part.size());
+  return true;
+}
+
+Status with_step_context(Status failed, platform::ReplaceStep step, const std::filesystem::path& temp,
+                         const std::filesystem::path& target) {
+  return std::move(failed).error().context(step == platform::ReplaceStep::kWrite ? "write " + path_text(temp)
+                                                                                  : "replace " + path_text(target));
+}
+
 }  // namespace
 
-std::string atomic_temp_name(const std::filesystem::path& target, uint64_t counter) {
+std::string atomic_temp_prefix(const std::filesystem::path& target, uint64_t counter) {
   std::string name = target.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "tovik-data";
-  return "." + name + "." + std::to_string(platform::current_process_id()) + "." + std::to_string(counter) + ".tmp";
+  return "." + name + "." + std::to_string(platform::current_process_id()) + "." + std::to_string(counter) + ".";
+}
+
+bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
+  constexpr std::string_view kDigits = "0123456789";
+  if (!take(name, ".") || !take(name, target_name) || !take(name, ".") || !take_run(name, kDigits) ||
+      !take(name, ".") || !take_run(name, kDigits) || !take(name, ".")) {
+    return false;
+  }
+  if (name == "tmp") return true;
+  return name.size() == 12 && take_run(name, "0123456789abcdef") && name == ".tmp";
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
@@ -27,16 +60,27 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     std::filesystem::create_directories(parent, ec);
     if (ec) return system_error(ec).context("create " + path_text(parent));
   }
-  return write_file_atomic_via(target, parent / atomic_temp_name(target, temp_counter.fetch_add(1)), bytes);
+  const std::string prefix = atomic_temp_prefix(target, temp_counter.fetch_add(1));
+  for (int draw = 1;; ++draw) {
+    const std::filesystem::path temp = parent / (prefix + platform::random_name_part() + ".tmp");
+    platform::ReplaceStep failed{};
+    Status written = platform::write_and_replace(temp, target, bytes, &failed);
+    if (written) return {};
+    const bool write_step = failed == platform::ReplaceStep::kWrite;
+    if (write_step && draw < kNameDraws && written.error().has_code(std::errc::file_exists)) continue;
+    return with_step_context(std::move(written), failed, temp, target);
+  }
 }
 
 Status write_file_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp,
                              std::string_view bytes) {
+  // The only writer of the target finds at most a crash's leftover here, or
+  // a link someone planted: removed, never written through.
+  (void)platform::remove_file(temp);
   platform::ReplaceStep failed{};
   Status written = platform::write_and_replace(temp, target, bytes, &failed);
   if (written) return {};
-  return std::move(written).error().context(failed == platform::ReplaceStep::kWrite ? "write " + path_text(temp)
-                                                                                    : "replace " + path_text(target));
+  return with_step_context(std::move(written), failed, temp, target);
 }
 
 Status remove_file_if_exists(const std::filesystem::path& path) { return platform::remove_file(path); }

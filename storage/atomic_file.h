@@ -2,13 +2,16 @@
 // its new content, never a mixture, and a crash or power loss at any point
 // leaves one of the two.
 //
-// The bytes go to ".{name}.{pid}.{counter}.tmp" beside the target (one
-// process-wide counter, so concurrent writes never share a temporary file),
-// which is flushed to disk, then renamed over the target, then the folder is
-// flushed. Without the first flush a power loss could leave the new name
-// pointing at an empty file. A failure removes the temporary file; only a
-// crash between writing and renaming leaves one behind, and a leftover is
-// never renamed over anything later.
+// The bytes go to ".{name}.{pid}.{counter}.{random}.tmp" beside the target
+// (one process-wide counter, so concurrent writes never share a temporary
+// file), which is flushed to disk, then renamed over the target, then the
+// folder is flushed. Without the first flush a power loss could leave the
+// new name pointing at an empty file. The temporary file is created
+// exclusively under a name with eight random hexadecimal digits: nothing
+// already there, a link planted at a name someone guessed included, is ever
+// written through; a name that is taken is drawn again. A failure removes
+// the temporary file; only a crash between writing and renaming leaves one
+// behind, and a leftover is never renamed over anything later.
 #pragma once
 
 #include <filesystem>
@@ -28,7 +31,9 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 
 // The same replacement through a temporary file the caller names (a file
 // format may fix it, as "agent-queue.tmp" beside "agent-queue.json"), for a
-// caller that is the only writer of the target. Creates no folder; errors:
+// caller that is the only writer of the target. Whatever is found at that
+// name (a crash's leftover, a link someone planted) is removed first and the
+// file created anew, never written through. Creates no folder; errors:
 // "write {temp}", "replace {target}" over the system error.
 Status write_file_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp,
                              std::string_view bytes);
@@ -52,9 +57,15 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path,
 // followed). Read errors are the system's own.
 Result<std::optional<std::string>> read_record_text(const std::filesystem::path& file);
 
-// The temporary name of the next atomic write of `target` (exposed for
-// tests): "." + file name + "." + pid + "." + counter + ".tmp", with the file
-// name "tovik-data" when the target has none or it is not valid UTF-8.
-std::string atomic_temp_name(const std::filesystem::path& target, uint64_t counter);
+// The temporary name of an atomic write of `target` up to its random part
+// (exposed for tests): "." + file name + "." + pid + "." + counter + ".",
+// with the file name "tovik-data" when the target has none or it is not
+// valid UTF-8. The random digits and ".tmp" follow.
+std::string atomic_temp_prefix(const std::filesystem::path& target, uint64_t counter);
+
+// Whether `name` is the temporary file of an atomic write of a file named
+// `target_name`, as a crash leaves one behind: the form above, or the one
+// without random digits that earlier versions wrote.
+bool is_atomic_temp_name(std::string_view name, std::string_view target_name);
 
 }  // namespace tovik::storage

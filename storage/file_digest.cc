@@ -17,4 +17,10 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   return to_hex(*digest);
 }
 
+Result<std::string> sha256_file_hex(const platform::OpenedFile& file) {
+  Sha256 h;
+  TOVIK_TRY(file.read_pieces([&](std::string_view piece) { h.update(piece); }));
+  return to_hex(h.finish());
+}
+
 }  // namespace tovik::storage

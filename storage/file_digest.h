@@ -7,6 +7,7 @@
 
 #include "base/digest.h"
 #include "base/error.h"
+#include "platform/file_tree.h"
 
 namespace tovik::storage {
 
@@ -17,5 +18,7 @@ namespace tovik::storage {
 // a FIFO, socket or device with "not a regular file".
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path);
+// The same for a file already open, read from its start.
+Result<std::string> sha256_file_hex(const platform::OpenedFile& file);
 
 }  // namespace tovik::storage

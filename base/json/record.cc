@@ -11,21 +11,32 @@ std::string record_expected_length(std::string_view name, bool variant, size_t m
 }
 
 std::string unknown_variant(std::string_view tag, const std::string_view* tags, size_t count) {
-  std::string expected;
+  // Appended piece by piece: `"x" + string` makes GCC 12 at -O3 warn about
+  // an overlapping copy that cannot happen (-Wrestrict).
+  std::string out = "unknown variant `";
+  out += tag;
+  out += "`, expected ";
+  const auto quoted = [&out](std::string_view name) {
+    out += '`';
+    out += name;
+    out += '`';
+  };
   if (count == 0) {
-    expected = "there are no variants";
+    out += "there are no variants";
   } else if (count == 1) {
-    expected = "`" + std::string(tags[0]) + "`";
+    quoted(tags[0]);
   } else if (count == 2) {
-    expected = "`" + std::string(tags[0]) + "` or `" + std::string(tags[1]) + "`";
+    quoted(tags[0]);
+    out += " or ";
+    quoted(tags[1]);
   } else {
-    expected = "one of ";
+    out += "one of ";
     for (size_t i = 0; i < count; ++i) {
-      if (i) expected += ", ";
-      expected += "`" + std::string(tags[i]) + "`";
+      if (i) out += ", ";
+      quoted(tags[i]);
     }
   }
-  return "unknown variant `" + std::string(tag) + "`, expected " + expected;
+  return out;
 }
 
 Result<Json> parse(std::string_view text) {

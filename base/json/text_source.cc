@@ -1,5 +1,6 @@
 #include "base/json/text_source.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -37,6 +38,38 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Where the leading significant digit of a JSON number stands: 0 for the
+// ones, 1 for the tens, -1 for the tenths, and so on, written digits and
+// exponent together, however many digits either has. A value out of a
+// double's range overflows when this is above 0 and underflows otherwise;
+// zero has no leading digit and counts as the smallest.
+int64_t decimal_magnitude(std::string_view literal) {
+  constexpr int64_t kFar = int64_t{1} << 60;  // beyond any text's length
+  if (!literal.empty() && literal[0] == '-') literal.remove_prefix(1);
+  const size_t e = literal.find_first_of("eE");
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = literal.substr(e + 1);
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char d : digits) exponent = exponent >= kFar / 10 ? kFar : exponent * 10 + (d - '0');
+    if (negative) exponent = -exponent;
+  }
+  const std::string_view mantissa = literal.substr(0, e);
+  const size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  if (const size_t lead = whole.find_first_not_of('0'); lead != std::string_view::npos) {
+    return static_cast<int64_t>(whole.size() - lead) - 1 + exponent;
+  }
+  if (dot != std::string_view::npos) {
+    const std::string_view fraction = mantissa.substr(dot + 1);
+    if (const size_t lead = fraction.find_first_not_of('0'); lead != std::string_view::npos) {
+      return -static_cast<int64_t>(lead) - 1 + exponent;
+    }
+  }
+  return -kFar;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -204,34 +237,9 @@ bool TextSource::read_number(Number& out) {
   (void)ptr;
   if (ec == std::errc::result_out_of_range) {
     // Too large or too small for a double; only the large side is an error.
-    std::string_view literal(first, static_cast<size_t>(last - first));
-    size_t e = literal.find_first_of("eE");
-    std::string_view mantissa = literal.substr(0, e);
-    long long exponent = 0;
-    if (e != std::string_view::npos) {
-      std::string_view digits = literal.substr(e + 1);
-      bool neg_exp = !digits.empty() && digits[0] == '-';
-      if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-      for (char d : digits) {
-        if (exponent < 100000) exponent = exponent * 10 + (d - '0');
-      }
-      if (neg_exp) exponent = -exponent;
+    if (decimal_magnitude(std::string_view(first, static_cast<size_t>(last - first))) > 0) {
+      return fail_here(kNumberOutOfRange);
     }
-    // Decimal exponent of the leading significant digit.
-    long long lead = 0;
-    size_t dot = mantissa.find('.');
-    std::string_view int_part = mantissa.substr(mantissa[0] == '-' ? 1 : 0, dot == std::string_view::npos ? std::string_view::npos : dot - (mantissa[0] == '-' ? 1 : 0));
-    size_t nz = int_part.find_first_not_of('0');
-    if (nz != std::string_view::npos) {
-      lead = static_cast<long long>(int_part.size() - nz) - 1;
-    } else if (dot != std::string_view::npos) {
-      std::string_view frac = mantissa.substr(dot + 1);
-      size_t fnz = frac.find_first_not_of('0');
-      lead = fnz == std::string_view::npos ? -100000 : -static_cast<long long>(fnz) - 1;
-    } else {
-      lead = -100000;
-    }
-    if (lead + exponent > 0) return fail_here(kNumberOutOfRange);
     value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc()) {
     return fail_here(kInvalidNumber);
@@ -337,34 +345,10 @@ bool TextSource::read_string(std::string& out) {
 }
 
 bool TextSource::skip_string() {
-  ++pos_;
-  for (;;) {
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    if (at_end()) return fail_here(kEofString);
-    char c = text_[pos_++];
-    if (c == '"') return true;
-    if (c == '\\') {
-      if (at_end()) return fail_here(kEofString);
-      char e = text_[pos_++];
-      if (e == 'u') {
-        if (pos_ + 4 > text_.size()) {
-          pos_ = text_.size();
-          return fail_here(kEofString);
-        }
-        for (int i = 0; i < 4; ++i) {
-          if (hex_value(text_[pos_++]) < 0) return fail_here(kInvalidEscape);
-        }
-      } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {
-        return fail_here(kInvalidEscape);
-      }
-      continue;
-    }
-    return fail_here(kControlCharacter);
-  }
+  // Checked as a read string is (UTF-8, escapes, lone surrogates): a member
+  // nobody reads is still part of the text, and the text is refused whole.
+  std::string_view view;
+  return parse_string(skip_scratch_, &view);
 }
 
 bool TextSource::invalid_type(std::string_view expected) {

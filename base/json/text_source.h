@@ -32,7 +32,8 @@ class TextSource {
   bool read_string(std::string& out);
   // Any value, nesting counted.
   bool read_any(Json& out);
-  // A value of a member nobody asked for: well-formed, nesting not counted.
+  // A value of a member nobody asked for: well-formed, its strings checked
+  // as read strings are, nesting not counted.
   bool skip_value();
 
   // Fail with "invalid type: <the value found>, expected <expected>"; reads a
@@ -107,6 +108,7 @@ class TextSource {
   bool positions_ = true;
   bool first_ = true;  // of the innermost container being read
   std::string key_scratch_;
+  std::string skip_scratch_;
   std::optional<Error> error_;
 };
 

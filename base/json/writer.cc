@@ -124,6 +124,42 @@ std::string canonical(const Json& value) {
   return w.take();
 }
 
+namespace {
+
+Status exactly_writable(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+      return {};
+    case Json::value_t::number_float:
+      if (!std::isfinite(v.get<double>())) return Error("number is not finite");
+      return {};
+    case Json::value_t::string:
+      if (!is_valid_utf8(v.get_ref<const std::string&>())) return Error("string is not valid UTF-8");
+      return {};
+    case Json::value_t::array:
+      for (const Json& item : v) TOVIK_TRY(exactly_writable(item));
+      return {};
+    case Json::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!is_valid_utf8(it.key())) return Error("string is not valid UTF-8");
+        TOVIK_TRY(exactly_writable(*it));
+      }
+      return {};
+    default:
+      return Error("value has no JSON form");
+  }
+}
+
+}  // namespace
+
+Result<std::string> canonical_exact(const Json& value) {
+  TOVIK_TRY(exactly_writable(value));
+  return canonical(value);
+}
+
 std::string pretty(const Json& value) {
   Writer w(true);
   w.value(value);

@@ -65,6 +65,12 @@ class Writer {
 
 // Compact canonical text: members of every object in ascending byte order.
 std::string canonical(const Json& value);
+// The same for a text that must stand for the value exactly (the signed
+// form of a manifest): fails where `canonical` would have to change the
+// value to write it, naming what it met: "string is not valid UTF-8",
+// "number is not finite", "value has no JSON form" (binary). A parsed
+// value never fails.
+Result<std::string> canonical_exact(const Json& value);
 // Two-space-indented text of a value, keys in byte order.
 std::string pretty(const Json& value);
 // "path contains invalid UTF-8 characters" when the path is not valid text.

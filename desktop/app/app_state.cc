@@ -14,21 +14,10 @@ std::optional<FlagClaim> FlagClaim::claim(std::atomic<bool>& flag) {
   return FlagClaim(flag);
 }
 
-void merge_nothing_running(const std::string&, json::Json& catalog) {
-  if (!catalog.is_object()) return;
-  auto tools = catalog.find("tools");
-  if (tools == catalog.end() || !tools->is_array()) return;
-  for (json::Json& tool : *tools) {
-    if (tool.is_object()) tool["runtime_status"] = json::Json{{"running", false}};
-  }
-}
-
 Status SessionStore::save(const SessionData& record) const {
   if (before_save) before_save(path);
   return save_session(path, record);
 }
-
-Status agent_shutdown_not_available() { return Error("shutting the agent down is not available yet"); }
 
 namespace {
 
@@ -59,13 +48,15 @@ Result<std::shared_ptr<AppState>> open(StartOptions& options) {
   } else if (auto env = platform::get_env("TOVIK_DESKTOP_SERVER")) {
     state->server = *env;
   } else {
-    state->server = std::string(kBuiltInServer);
+    state->server = options.deployment.server;
   }
-  auto http = net::HttpClient::create(options.http);
+  net::HttpSettings http_settings = options.http;
+  http_settings.ca_file = options.deployment.ca_file.string();
+  auto http = net::HttpClient::create(http_settings);
   TOVIK_TRY(http);
   state->http = std::move(*http);
   state->clock = options.clock;
-  state->download_host = options.download_host;
+  state->deployment = options.deployment;
   state->diagnostics.policy = options.diagnostics;
   return state;
 }

@@ -4,8 +4,8 @@
 // lock or is an atomic flag.
 //
 // The fields are grouped by the subsystem that owns them (session store,
-// catalogue cache, downloads, update, diagnostics, storage); a subsystem
-// built later adds its group here.
+// catalogue cache, downloads, update, diagnostics, storage, tools); a
+// subsystem built later adds its group here.
 //
 // Lock order: session.refresh_lock, then session.store_lock, then the
 // session record's mutex (held only to copy, replace or clear the record).
@@ -22,10 +22,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json/basics.h"
+#include "desktop/app/agent_notice.h"
+#include "desktop/app/deployment.h"
 #include "desktop/app/diagnostics_policy.h"
 #include "desktop/app/pool.h"
 #include "desktop/app/seams.h"
@@ -33,16 +36,12 @@
 #include "desktop/services/session.h"
 #include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_hooks.h"
+#include "desktop/tools/agent_process.h"
+#include "desktop/tools/running_status.h"
 #include "net/http_client.h"
 
 namespace tovik::desktop {
 
-// The platform's built-in addresses; TOVIK_DESKTOP_SERVER and the start
-// options override them. They are deployment configuration: these are
-// placeholders under the reserved .example domain until the platform's
-// hosts are known (scripts/run uses the same server address).
-inline constexpr std::string_view kBuiltInServer = "https://api.tovik-pellacor.example";
-inline constexpr std::string_view kBuiltInDownloadHost = "download.tovik-pellacor.example";
 // Threads of the pool for blocking work (installs, waits, file walks).
 inline constexpr size_t kBlockingThreads = 4;
 
@@ -98,20 +97,18 @@ struct DownloadQueue {
   bool turn_held = false;
 };
 
-// Marks every tool of a catalogue as not running.
-void merge_nothing_running(const std::string& server, json::Json& catalog);
-// Fails: the agent's control from the desktop side is not built yet.
-Status agent_shutdown_not_available();
-
-// Calls into subsystems that are built later, one function each; the
-// default of each says honestly that nothing is there.
+// Calls into other subsystems, one function each, so that tests can put
+// a fake in their place.
 struct Neighbours {
-  // Adds `runtime_status` to each tool of a catalogue value; never fails.
-  // Default: no tool is running.
-  std::function<void(const std::string& server, json::Json& catalog)> merge_runtime_status = merge_nothing_running;
+  // Adds `runtime_status` to each tool of a catalogue value from the agent's
+  // running status, starting the agent when needed; never fails.
+  std::function<void(const std::string& server, json::Json& catalog)> merge_runtime_status =
+      [](const std::string& server, json::Json& catalog) { desktop::merge_runtime_status(server, catalog); };
   // Asks the agent to shut down before a storage migration; no agent
   // running counts as success. Blocks.
-  std::function<Status()> shutdown_agent = agent_shutdown_not_available;
+  std::function<Status()> shutdown_agent = [] { return desktop::shutdown_agent(); };
+  // Tells the agent the window has gone; never fails. Blocks.
+  std::function<void()> notify_agent_ui_closed = desktop::notify_agent_ui_closed;
 };
 
 // The signed-in session: the record in memory and session.dat.
@@ -161,6 +158,18 @@ struct StorageState {
   StorageHooks hooks;
 };
 
+struct ToolsState {
+  // Held by every tool install of the launch road, every local test install
+  // and every pruning, so no install extracts, moves or deletes while
+  // another does. A holder that fails or throws releases it on the way out;
+  // it may be held for minutes (downloads).
+  std::mutex install_lock;
+  // Tests stop a tool or component install between its steps here ("tool/
+  // renamed", "<component id>/file", ...); empty in the program. Called from
+  // the installing thread, and for extracted files from the extraction's.
+  std::function<void(std::string_view step)> on_install_step;
+};
+
 struct AppState {
   std::string server;
   std::filesystem::path config_dir;  // the account configuration folder
@@ -172,16 +181,21 @@ struct AppState {
   UpdateState update;
   DiagnosticsState diagnostics;
   StorageState storage;
+  ToolsState tools;
   std::shared_ptr<net::HttpClient> http;
 
-  // Injected: time, the download host, the window shell and the later
-  // subsystems. The window's seams are null until a shell sets them.
+  // Injected: time, the deployment, the resource folder, the window shell
+  // and the later subsystems. The window's seams are null until a shell
+  // sets them.
   std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
-  std::string download_host{kBuiltInDownloadHost};
+  Deployment deployment;
+  // Where the installer placed its resources (packages to seed from).
+  std::function<Result<std::filesystem::path>()> resource_dir = program_folder;
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<WindowOps> window;
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<UrlOpener> urls;
+  std::shared_ptr<AppControl> app;
   Neighbours neighbours;
   // The pool for blocking work, the state's own so that no command meets
   // none. Last member: it ends first, after running the work still posted,
@@ -192,11 +206,13 @@ struct AppState {
 
 struct StartOptions {
   std::filesystem::path config_dir;
-  // None: TOVIK_DESKTOP_SERVER when set, else the built-in address.
+  // The built-in values or those of deployment.json (load_deployment).
+  Deployment deployment;
+  // None: TOVIK_DESKTOP_SERVER when set, else the deployment's server.
   std::optional<std::string> server;
+  // Time-out and connection reuse; the CA file is the deployment's.
   net::HttpSettings http;
   std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
-  std::string download_host{kBuiltInDownloadHost};
   std::shared_ptr<DiagnosticsPolicySink> diagnostics = std::make_shared<StoredDiagnosticsPolicy>();
 };
 

@@ -55,11 +55,13 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply) {
   return true;
 }
 
+Error unknown_command(std::string_view name) { return Error("command " + std::string(name) + " not found"); }
+
 Result<Answer> call_command(Dispatcher& dispatcher, std::string_view name, Json args) {
   auto promise = std::make_shared<std::promise<Result<Answer>>>();
   std::future<Result<Answer>> done = promise->get_future();
   if (!dispatcher.invoke(name, std::move(args), [promise](Result<Answer> r) { promise->set_value(std::move(r)); })) {
-    return Error("command " + std::string(name) + " not found");
+    return unknown_command(name);
   }
   return done.get();
 }

@@ -135,6 +135,9 @@ class Dispatcher {
   WorkerPool& commands_;
 };
 
+// The answer to a call of a name no command has.
+Error unknown_command(std::string_view name);
+
 // Runs one command to its end on the calling thread's behalf (a task still
 // runs on the pool) and gives its answer; an unknown name is an error.
 Result<Answer> call_command(Dispatcher& dispatcher, std::string_view name, Json args);

@@ -15,10 +15,6 @@ Result<UninstallCleanupMode> parse_uninstall_cleanup_mode(std::string_view text)
   return Error(std::string(kInvalidCleanupMode));
 }
 
-Status uninstall_shutdown_not_available() {
-  return Error("stopping the tools and the agent for the uninstaller is not available yet");
-}
-
 namespace {
 
 Status run_cleanup(const std::vector<std::string>& args) {

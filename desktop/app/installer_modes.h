@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/tools/agent_process.h"
 
 namespace tovik::desktop {
 
@@ -29,14 +30,10 @@ enum class UninstallCleanupMode { kStandard, kComplete };
 // make it invalid).
 Result<UninstallCleanupMode> parse_uninstall_cleanup_mode(std::string_view text);
 
-// Fails: stopping the tools and the agent from the desktop side is not built
-// yet.
-Status uninstall_shutdown_not_available();
-
 struct InstallerModeCalls {
   // Stops the tools the agent manages and the agent, and waits until they
   // are gone; no agent running counts as success.
-  std::function<Status()> shutdown_for_uninstall = uninstall_shutdown_not_available;
+  std::function<Status()> shutdown_for_uninstall = [] { return desktop::shutdown_for_uninstall(); };
 };
 
 // `args` is the whole command line, the program's own path first. Runs the

@@ -3,7 +3,11 @@
 #include <limits>
 #include <thread>
 
+#include "base/json/writer.h"
+
 namespace tovik::desktop {
+
+EventPayload::EventPayload(const json::Json& value) : text_(json::canonical(value)) {}
 
 uint64_t Clock::unix_seconds() const {
   auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -15,12 +15,27 @@
 
 namespace tovik::desktop {
 
+// An event's payload as JSON text. A JSON value is written canonically
+// (keys in byte order); a record whose members have a declared order (a
+// ToolDownloadProgress) brings its own text, which a JSON value could not
+// keep.
+class EventPayload {
+ public:
+  EventPayload(const json::Json& value);  // NOLINT(google-explicit-constructor): the common case
+  static EventPayload from_text(std::string json_text) { return EventPayload(std::move(json_text), 0); }
+  const std::string& text() const { return text_; }
+
+ private:
+  EventPayload(std::string text, int) : text_(std::move(text)) {}
+  std::string text_;
+};
+
 // Emits a named event with a JSON payload to the web interface; callable
 // from any thread.
 class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
-  virtual Status emit(std::string_view event, const json::Json& payload) = 0;
+  virtual Status emit(std::string_view event, const EventPayload& payload) = 0;
 };
 
 struct RgbaImage {
@@ -29,13 +44,39 @@ struct RgbaImage {
   std::string pixels;  // width * height * 4 bytes, row by row
 };
 
+// A monitor as the window system reports it: its full size in physical
+// pixels and its scale factor (physical pixels per logical pixel).
+struct Monitor {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double scale = 1.0;
+};
+
+// Operations on the program's windows, named by label ("main"). A label of
+// no window fails. Sizes are logical pixels. The window shell carries them
+// out on its event-loop thread; `set_icon` may be called from any thread.
 class WindowOps {
  public:
   virtual ~WindowOps() = default;
-  // False when no window has this label.
-  virtual bool set_icon(std::string_view label, const RgbaImage& image) = 0;
-  virtual bool set_size(std::string_view label, uint32_t width, uint32_t height) = 0;
-  virtual bool show_and_focus(std::string_view label) = 0;
+  virtual Status set_icon(std::string_view label, const RgbaImage& image) = 0;
+  // None when the window is on no monitor.
+  virtual Result<std::optional<Monitor>> current_monitor(std::string_view label) = 0;
+  virtual Status set_min_size(std::string_view label, uint32_t width, uint32_t height) = 0;
+  virtual Status set_resizable(std::string_view label, bool resizable) = 0;
+  virtual Status set_size(std::string_view label, uint32_t width, uint32_t height) = 0;
+  // Centres the window on its monitor.
+  virtual Status center(std::string_view label) = 0;
+  virtual Status unminimize(std::string_view label) = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status set_focus(std::string_view label) = 0;
+};
+
+// The application around the windows.
+class AppControl {
+ public:
+  virtual ~AppControl() = default;
+  // Ends the event loop; the program then exits with `code`.
+  virtual void exit(int code) = 0;
 };
 
 class Dialogs {

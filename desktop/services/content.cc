@@ -1,5 +1,6 @@
 #include "desktop/services/content.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/text.h"
@@ -15,7 +16,7 @@ constexpr std::string_view kPointsPrefix = "/api/v1/points/";
 
 // Any failure ends the attempt and leaves the icon as it was.
 void apply_software_icon(AppState& state, const std::string& address) {
-  auto url = validate_icon_url(address, state.download_host);
+  auto url = validate_icon_url(address, state.deployment.download_host);
   if (!url) return;
   net::HttpRequest request;
   request.url = url->text();
@@ -57,8 +58,13 @@ Status check_points_path(std::string_view path) {
       dots += path[i];
     }
   }
+  // A control byte (a NUL above all) would cut the address short where it
+  // is handed on as a C string, and another endpoint would be reached.
+  const bool control = std::any_of(path.begin(), path.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+  });
   if (!path.starts_with(kPointsPrefix) || dots.find("..") != std::string::npos ||
-      path.find('\\') != std::string_view::npos) {
+      path.find('\\') != std::string_view::npos || control) {
     return Error(std::string(kInvalidPointsEndpoint));
   }
   return {};

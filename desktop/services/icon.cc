@@ -22,8 +22,10 @@ struct ImageGuard {
 
 Result<Url> validate_icon_url(std::string_view text, std::string_view download_host) {
   auto url = parse_url(text);
+  // An icon fetch carries no authorization: credentials in the address
+  // would go out as a Basic header.
   if (!url || url->scheme != "https" || !url->host || *url->host != download_host ||
-      !url->path.starts_with(kIconPath)) {
+      !url->path.starts_with(kIconPath) || !url->username.empty() || !url->password.empty()) {
     return Error(kBadAddress);
   }
   return std::move(*url);

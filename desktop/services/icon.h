@@ -12,8 +12,8 @@ namespace tovik::desktop {
 
 inline constexpr size_t kMaxIconBytes = 2097152;  // 2 MiB
 
-// An https address on the download host whose path begins
-// "/downloads/assets/icons/"; else "软件图标地址无效".
+// An https address on the download host, without user name or password,
+// whose path begins "/downloads/assets/icons/"; else "软件图标地址无效".
 Result<Url> validate_icon_url(std::string_view text, std::string_view download_host);
 
 // 1 to 2 MiB of PNG showing a square of 32 to 512 pixels; else

@@ -59,6 +59,24 @@ bool path_contains(const fs::path& outer, const fs::path& inner) {
   return key_inside(path_compare_key(inner), path_compare_key(outer));
 }
 
+std::optional<fs::path> identity_relative(const fs::path& path, const fs::path& folder) {
+  auto wanted = platform::file_identity(folder);
+  if (!wanted) return std::nullopt;
+  fs::path at = normalize_path(path);
+  std::vector<fs::path> below;  // the components left behind, innermost first
+  for (;;) {
+    auto identity = platform::file_identity(at);
+    if (identity && *identity == *wanted) {
+      fs::path rest;
+      for (auto it = below.rbegin(); it != below.rend(); ++it) rest /= *it;
+      return rest;
+    }
+    if (!at.has_relative_path()) return std::nullopt;
+    below.push_back(at.filename());
+    at = at.parent_path();
+  }
+}
+
 Result<fs::path> validate_storage_root(const fs::path& candidate, const fs::path& config_dir,
                                        const StorageHooks& hooks) {
   if (!candidate.is_absolute()) return Error("存储位置必须使用完整路径");
@@ -94,6 +112,20 @@ bool has_storage_marker(const fs::path& root) {
   return marker && marker->schema_version == 1 && marker->product == kProduct;
 }
 
+std::optional<std::vector<std::string>> marker_leftovers(const fs::path& root, const std::vector<std::string>& names,
+                                                         bool marker_allowed) {
+  std::vector<std::string> leftovers;
+  for (const std::string& name : names) {
+    if (marker_allowed && name == kMarkerName) continue;
+    auto info = platform::entry_info(root / name);
+    if (!info || info->kind != platform::EntryKind::kFile || !storage::is_atomic_temp_name(name, kMarkerName)) {
+      return std::nullopt;
+    }
+    leftovers.push_back(name);
+  }
+  return leftovers;
+}
+
 Result<fs::path> prepare_storage_root(const fs::path& root, const fs::path& config_dir, const StorageHooks& hooks) {
   auto valid = validate_storage_root(root, config_dir, hooks);
   TOVIK_TRY(valid);
@@ -106,10 +138,11 @@ Result<fs::path> prepare_storage_root(const fs::path& root, const fs::path& conf
   if (info->kind == platform::EntryKind::kLink) return Error("不能把目录连接或符号链接作为Pellacor存储位置");
   auto names = platform::list_folder(path);
   TOVIK_TRY(names);
-  const bool marked = has_storage_marker(path);
-  if (!names->empty() && !marked) return Error("所选目录已有其他文件，请选择空目录或已有的Pellacor数据目录");
-  if (marked) return path;
+  if (has_storage_marker(path)) return path;
+  auto leftovers = marker_leftovers(path, *names, false);
+  if (!leftovers) return Error("所选目录已有其他文件，请选择空目录或已有的Pellacor数据目录");
   TOVIK_TRY(storage::write_file_atomic(path / kMarkerName, json::write_pretty(StorageMarker{})));
+  for (const std::string& name : *leftovers) (void)storage::remove_file_if_exists(path / name);
   return path;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json/record.h"
@@ -61,6 +62,14 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // container comes first, as in every path check of the program.
 bool path_contains(const std::filesystem::path& outer, const std::filesystem::path& inner);
 
+// Where `path` lies in `folder` judged by the file objects, not the text:
+// the components of `path` below the nearest of its existing ancestors
+// (itself included) that is `folder` itself, reached perhaps through a link
+// or another mount; empty when `path` is `folder`. None when no ancestor is
+// `folder`, or `folder` cannot be reached.
+std::optional<std::filesystem::path> identity_relative(const std::filesystem::path& path,
+                                                       const std::filesystem::path& folder);
+
 // The normalised candidate, or the refusal; no file-system access. The
 // system folders are the system's unless `hooks` replaces them.
 Result<std::filesystem::path> validate_storage_root(const std::filesystem::path& candidate,
@@ -77,8 +86,18 @@ bool has_managed_dirs(const std::filesystem::path& folder);
 
 bool has_storage_marker(const std::filesystem::path& root);
 
+// The entries among `names` (of the folder `root`) that are the marker's own
+// leftover temporary files: a crash while the marker was written leaves
+// one, and they never count as other content. None when anything else is
+// there, the marker itself counting as something else unless
+// `marker_allowed`.
+std::optional<std::vector<std::string>> marker_leftovers(const std::filesystem::path& root,
+                                                         const std::vector<std::string>& names, bool marker_allowed);
+
 // Validates, creates, refuses a link or a folder holding anything without a
-// valid marker, writes the marker when missing. Gives the normalised root.
+// valid marker (but for the marker's own leftover temporary files, removed
+// once the marker is written), writes the marker when missing. Gives the
+// normalised root.
 Result<std::filesystem::path> prepare_storage_root(const std::filesystem::path& root,
                                                    const std::filesystem::path& config_dir,
                                                    const StorageHooks& hooks = kNoStorageHooks);

@@ -3,8 +3,12 @@
 #include <filesystem>
 #include <limits>
 
+#include <sys/stat.h>
+
 #include "agent/agent_queue.h"
 #include "base/json/writer.h"
+#include "tests/support/fork.h"
+#include "tests/support/numbered.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::agent {
@@ -106,6 +110,29 @@ TEST(AgentQueueFile, FailedSaveLeavesTheFileAsItWas) {
   EXPECT_EQ(test::read_file(path), "[]");
 }
 
+// A link someone planted at the temporary name is removed, never written
+// through, and the queue file is a file of its own afterwards.
+TEST(AgentQueueFile, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  test::TempDir dir;
+  const auto path = dir / "agent-queue.json";
+  test::write_file(dir / "victim", "untouched");
+  std::filesystem::create_symlink(dir / "victim", dir / "agent-queue.tmp");
+  save_agent_queue({record("a", 1, 1)}, path);
+  EXPECT_EQ(test::read_file(dir / "victim"), "untouched");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(ids(load_agent_queue(path)), std::vector<std::string>{"a"});
+}
+
+// A child ended by an alarm shows a load that blocked.
+TEST(AgentQueueFile, AFifoInPlaceOfTheQueueIsNoQueueAndNeverBlocks) {
+  test::TempDir dir;
+  const auto path = dir / "agent-queue.json";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto end = test::run_in_child_within(5, [&] { return load_agent_queue(path).empty() ? 0 : 1; });
+  EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
+  EXPECT_EQ(end.code, 0);
+}
+
 }  // namespace
 }  // namespace tovik::agent
 
@@ -155,7 +182,7 @@ TEST(RuntimeBatch, OneProcessPerBatchInQueueOrder) {
 
 TEST(RuntimeBatch, FiftyRecordsAtMost) {
   QueueFixture f;
-  for (int i = 0; i < 60; ++i) f.queue.records.push_back(due("r" + std::to_string(i), 7, 10));
+  for (int i = 0; i < 60; ++i) f.queue.records.push_back(due(test::numbered("r", i), 7, 10));
   const auto first = f.batch_ids(10);
   ASSERT_EQ(first.size(), 50u);
   EXPECT_EQ(first.front(), "r0");
@@ -178,7 +205,7 @@ TEST(RuntimeBatch, EventBytesStopTheWalk) {
     SCOPED_TRACE(i);
     QueueFixture f;
     for (size_t k = 0; k < cases[i].sizes.size(); ++k) {
-      f.queue.records.push_back(due("r" + std::to_string(k), 7, 10, cases[i].sizes[k]));
+      f.queue.records.push_back(due(test::numbered("r", k), 7, 10, cases[i].sizes[k]));
     }
     EXPECT_EQ(f.batch_ids(10).size(), cases[i].taken);
     // What was not taken stays due.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -120,6 +122,16 @@ TEST(ReduceToolEvent, DropsWhatIsNoObject) {
     SCOPED_TRACE(event.dump());
     EXPECT_FALSE(reduce_tool_event(event));
   }
+}
+
+TEST(ReduceToolEvent, AnEventItsAllowanceCannotCoverIsDropped) {
+  // Dropped as the size bound drops one: never queued half masked, nor as
+  // an event of masks.
+  const Json event{{"category", "crash"}, {"message", "mail a@b.example"}, {"detail", {{"token", "x"}}}};
+  EXPECT_EQ(reduce_tool_event(event, RedactionAllowance(std::chrono::seconds(0))), std::nullopt);
+  auto reduced = reduce_tool_event(event, RedactionAllowance(std::chrono::minutes(1)));
+  ASSERT_TRUE(reduced);
+  EXPECT_EQ((*reduced)["message"], "mail [邮箱已脱敏]");
 }
 
 TEST(ReduceToolEvent, SixteenKibibyteBound) {

@@ -14,6 +14,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/expect.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::agent {
@@ -105,6 +106,54 @@ TEST(PostPlatformApi, NoReplyIsACallFailure) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "call Tovik API");
   EXPECT_NE(timed_out.error().one_line().find("imed out"), std::string::npos) << timed_out.error().one_line();
+}
+
+// The platform's side of kept-alive connections that died: a request that
+// arrives on a connection already used is taken and never answered.
+TEST(PostPlatformApi, EveryPostGoesOutOnceOnAConnectionOfItsOwn) {
+  test::RawHttpServer server([](const test::RawHttpServer::Request& r) -> std::optional<std::string> {
+    if (r.on_connection > 0) return std::nullopt;
+    return test::RawHttpServer::reply(200, "{}");
+  });
+  auto http = client();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(test::chain_of(post_platform_api(server.base_url(), *http, kPath, Json::object())), "<ok>");
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(requests[i].on_connection, 0);
+}
+
+// The first upload is answered and leaves its connection kept; the second
+// is taken and never answered.
+TEST(PostPlatformApi, AReplyThatNeverCameFailsTheCallAndIsNotSentAgain) {
+  std::atomic<int> seen{0};
+  test::RawHttpServer server([&](const test::RawHttpServer::Request&) -> std::optional<std::string> {
+    if (seen++ == 0) return test::RawHttpServer::reply(200, "{}");
+    return std::nullopt;
+  });
+  auto http = client();
+  ASSERT_EQ(test::chain_of(post_platform_api(server.base_url(), *http, kPath, Json::object())), "<ok>");
+  EXPECT_EQ(test::chain_of(post_platform_api(server.base_url(), *http, kPath, Json::object())),
+            "call Tovik API: error sending request for url (" + server.base_url() + kPath + "): Empty reply from server");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// libcurl takes the address as a C string: cut at the NUL it would reach
+// the runtime endpoint itself.
+TEST(PostPlatformApi, AnAddressWithAControlCharacterIsNeverSent) {
+  test::RawHttpServer server([](const test::RawHttpServer::Request&) { return test::RawHttpServer::reply(200, "{}"); });
+  for (const std::string& path : {kPath + std::string("\0/other", 7), kPath + "\r\nX-Injected: 1", kPath + "\x7f"}) {
+    SCOPED_TRACE(path);
+    auto posted = post_platform_api(server.base_url(), *client(), path, Json::object());
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error().chain().back().message, "the address holds a control character");
+  }
+  EXPECT_EQ(test::chain_of(post_platform_api(server.base_url(), *client(), kPath + std::string("\0/x", 3), Json::object())),
+            "call Tovik API: error sending request for url (" + server.base_url() + kPath +
+                "%00/x): the address holds a control character");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 QueuedDiagnostic record(std::string id, uint32_t process_id, Json event, uint64_t next_upload_at = 100) {

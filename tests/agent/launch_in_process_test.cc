@@ -78,6 +78,57 @@ TEST(LaunchInProcess, ASingleInstanceLaunchDropsTheEntryOfAnExitedTool) {
   EXPECT_TRUE(test::eventually([&] { return state->live_sessions.load() == 0; }));
 }
 
+TEST(LaunchInProcess, ToolsTheAgentEndsOnItsWayOutRecordNoCrash) {
+  // A tool whose connection breaks records its crash; a tool that the
+  // agent's own end brings down does not, however its session's read and
+  // the agent's end interleave.
+  for (bool agent_ends : {false, true}) {
+    SCOPED_TRACE(agent_ends ? "the agent ends" : "the tool is killed");
+    test::AgentWorld world;
+    auto state = std::make_shared<AgentState>();
+    state->queue = std::make_shared<AgentQueue>();
+    state->queue->path = world.root() / "agent-queue.json";
+    const fs::path tool = fs::canonical(TOVIK_TEST_TOOL_BINARY);
+    protocol::DiagnosticPolicy recording;
+    recording.enabled = true;
+    protocol::Launch launch{.launch_id = "l-end",
+                  .module_id = "end",
+                  .version = "1.0",
+                  .executable = tool.string(),
+                  .executable_sha256 = *storage::sha256_file_hex(tool),
+                  .single_instance = false,
+                  .components = {},
+                  .development = false,
+                  .data_directory = waiting_tool(world, "end").string(),
+                  .icon_path = "",
+                  .diagnostics_policy = {recording}};
+    auto reply = launch_tool_process(state, launch);
+    ASSERT_TRUE(reply) << reply.error().one_line();
+    const uint32_t pid = reply->value("pid", 0u);
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard guard(state->running_tools_mutex);
+      return state->running_tools.at("end").last_heartbeat.has_value();
+    }));
+
+    if (agent_ends) {
+      state->begin_ending();
+      state->jobs.close_all();
+    } else {
+      auto opened = platform::OpenedProcess::open(pid);
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE(opened->terminate());
+    }
+    ASSERT_TRUE(test::eventually([&] { return state->live_sessions.load() == 0; }));
+    std::lock_guard lock(state->queue->mutex);
+    if (agent_ends) {
+      EXPECT_TRUE(state->queue->records.empty()) << json::write(state->queue->records);
+    } else {
+      ASSERT_EQ(state->queue->records.size(), 1u);
+      EXPECT_EQ(state->queue->records[0].event["message"], "Agent 检测到工具连接意外中断");
+    }
+  }
+}
+
 // Threads started while this lives ask for a stack no system can give, so
 // creating one fails as it does when the system is out of threads.
 class NoNewThreads {

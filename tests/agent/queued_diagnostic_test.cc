@@ -70,6 +70,9 @@ TEST(AgentQueue, Refused) {
       {R"([["i","m","v",1,null,2,3,4,5]])", "trailing characters at line 1 column 28"},
       {"[5]", "invalid type: integer `5`, expected struct QueuedDiagnostic at line 1 column 2"},
       {"[{\"id\":\"\xff\"}]", "invalid unicode code point at line 1 column 9"},
+      // in a member nobody reads, as in one that is read
+      {"[{\"note\":\"\xff\"}]", "invalid unicode code point at line 1 column 11"},
+      {R"([{"note":["\udc00"]}])", "lone leading surrogate in hex escape at line 1 column 17"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

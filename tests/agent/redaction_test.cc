@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,8 +27,10 @@ TEST(RedactionPatterns, TextsAreTranscribedExactlyAndCompile) {
   EXPECT_EQ(kBearerPattern.size(), 37u);
   EXPECT_EQ(kJwtPattern.size(), 62u);
   EXPECT_EQ(kSensitiveKeyPattern.size(), 110u);
-  // Compiling aborts the program on failure; the same object every time.
+  // A text that is not the scanner's aborts the program; the same object
+  // every time.
   EXPECT_EQ(&AGENT_REDACTION_PATTERNS(), &AGENT_REDACTION_PATTERNS());
+  EXPECT_EQ(AGENT_REDACTION_PATTERNS().text_steps.size(), 7u);
 }
 
 TEST(RedactEventText, Table) {
@@ -125,7 +128,7 @@ TEST(RedactEventText, CutsAtACharacterBoundary) {
   // byte 16382 and is cut off whole.
   std::string wide = "ab";
   while (wide.size() < 20000) wide += "中";
-  const std::string cut = redact_event_text(wide);
+  const std::string cut = *redact_event_text(wide);
   EXPECT_EQ(cut.size(), 16382u);
   EXPECT_EQ(cut, wide.substr(0, 16382));
 
@@ -173,7 +176,7 @@ TEST(RedactEventValue, ArrayAndMemberLimits) {
     SCOPED_TRACE(n);
     Json items = Json::array();
     for (size_t i = 0; i < n; ++i) items.push_back(i);
-    const Json out = redact_event_value(items, "");
+    const Json out = *redact_event_value(items, "");
     ASSERT_EQ(out.size(), 50u);
     EXPECT_EQ(out.front(), 0);
     EXPECT_EQ(out.back(), 49);
@@ -183,11 +186,11 @@ TEST(RedactEventValue, ArrayAndMemberLimits) {
     Json object = Json::object();
     // Inserted in reverse, so only the key order decides which stay.
     for (size_t i = n; i-- > 0;) {
-      char key[16];
+      char key[24];  // room for any size_t, or GCC at -Os warns of a truncation
       std::snprintf(key, sizeof key, "k%03zu", i);
       object[key] = i;
     }
-    const Json out = redact_event_value(object, "");
+    const Json out = *redact_event_value(object, "");
     ASSERT_EQ(out.size(), 80u);
     EXPECT_TRUE(out.contains("k000"));
     EXPECT_TRUE(out.contains("k079"));
@@ -204,7 +207,7 @@ TEST(RedactEventValue, LongNamesAreCutButJudgedWhole) {
   std::string cjk100;
   for (int i = 0; i < 100; ++i) cjk100 += "键";
   object[cjk100] = 1;
-  const Json out = redact_event_value(object, "");
+  const Json out = *redact_event_value(object, "");
 
   std::string cjk80;
   for (int i = 0; i < 80; ++i) cjk80 += "键";
@@ -229,7 +232,7 @@ std::string reference_redaction(std::string text) {
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
-    std::string out(text.size() * 4 + 256, '\0');
+    std::string out(text.size() * 8 + 256, '\0');
     PCRE2_SIZE out_size = out.size();
     const int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                                     PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_UNSET_EMPTY, nullptr, nullptr,
@@ -243,56 +246,64 @@ std::string reference_redaction(std::string text) {
   return text;
 }
 
-TEST(RedactEventText, SmallWindowsFindWhatOneWholeSearchFinds) {
-  // Random texts of pieces that start, continue and break matches, searched
-  // with windows so small that nearly every match crosses a window's end.
+TEST(RedactEventText, AgreesWithPcresOwnSubstitution) {
+  // Random texts of pieces that start, continue and break matches.
   const std::vector<std::string> pieces = {
       "a",  "Z", "0", "1",  "13800138000", "86", "+", "-", " ", ".", ",", "@", "b.example", "中", "é",
       "eyJ", "abcdefgh", "/home/", "C:\\Users\\", "\\", "/", "https://", "http", "\"", "'", "token", "=",
-      ":", "bearer ", "Bearer ", "password", "_", "&", "}", "\n", "\u3000"};
+      ":", "bearer ", "Bearer ", "password", "_", "&", "}", "\n", "\u3000", "\xC5\xBF", "\xE2\x84\xAA"};
   std::mt19937 random(12345);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const int count = std::uniform_int_distribution<int>(0, 40)(random);
     for (int i = 0; i < count; ++i) text += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(random)];
-    RedactionLimits limits;
-    limits.window_bytes = std::uniform_int_distribution<size_t>(4, 24)(random);
-    limits.time = std::chrono::hours(1);
-    RedactionBudget budget(limits);
-    ASSERT_EQ(redact_event_text(text, budget), reference_redaction(text))
-        << "text: " << text << " window: " << limits.window_bytes;
+    ASSERT_EQ(redact_event_text(text), reference_redaction(text)) << "text: " << text;
   }
 }
 
-TEST(RedactEventText, WorkBeyondTheLimitsMasksTheWholeText) {
-  RedactionLimits no_time;
-  no_time.time = std::chrono::seconds(0);
-  RedactionBudget spent(no_time);
-  // The first pattern cannot finish: the text is its mask, nothing else.
-  EXPECT_EQ(redact_event_text("plain words, 13800138000", spent), "[邮箱已脱敏]");
-  // A spent budget cannot clear a member name either, so values are masked.
-  EXPECT_EQ(redact_event_value(Json{{"note", "x"}}, "", spent), (Json{{"note", "[已脱敏]"}}));
-
-  RedactionLimits tiny;
-  tiny.match_limit = 1;
-  RedactionBudget limited(tiny);
-  EXPECT_EQ(redact_event_text("write to alice@example.com now", limited), "[邮箱已脱敏]");
+TEST(RedactEventText, AnAllowanceThatRunsOutGivesNothing) {
+  const RedactionAllowance spent(std::chrono::seconds(0));
+  EXPECT_EQ(redact_event_text("plain words, 13800138000", spent), std::nullopt);
+  // Nothing half masked: not the text, not a member, not the whole value.
+  EXPECT_EQ(redact_event_value(Json{{"note", "x"}}, "", spent), std::nullopt);
+  EXPECT_EQ(redact_event_value(Json::array({"x"}), "", spent), std::nullopt);
+  EXPECT_EQ(redact_event_value(Json(5), "key", spent), std::nullopt);
+  // A value that needs no search needs no allowance.
+  EXPECT_EQ(redact_event_value(Json(5), "", spent), Json(5));
 }
 
-TEST(RedactEventText, CraftedMebibyteFinishesBoundedAndMasked) {
-  // Every "eyJ" after a "-" starts a word, and each attempt scans the whole
-  // run to its end: quadratic for a backtracking engine (minutes here).
-  std::string crafted = "联系 alice@example.com 13800138000 ";
-  while (crafted.size() < (1u << 20)) crafted += "eyJ-";
-  crafted += ".x";
-  const auto started = std::chrono::steady_clock::now();
-  const std::string out = redact_event_text(crafted);
-  const auto took = std::chrono::steady_clock::now() - started;
-  // A safety bound, far above the allowance, far below the unbounded run.
-  EXPECT_LT(took, std::chrono::seconds(10));
-  const std::vector<std::string> whole_masks = {"[邮箱已脱敏]", "[手机号已脱敏]", "[用户路径已脱敏]", "[网址参数已脱敏]",
-                                                "[敏感信息已脱敏]", "Bearer [敏感信息已脱敏]", "[疑似密钥已脱敏]"};
-  EXPECT_NE(std::find(whole_masks.begin(), whole_masks.end(), out), whole_masks.end()) << out.substr(0, 200);
+TEST(RedactEventText, TextsThatABacktrackingSearchRescansAreRedactedWhole) {
+  // Runs of e-mail or JWT characters with a word start at every few bytes:
+  // each start position rescans the run, quadratic for a backtracking
+  // engine. One pass each here: every such text of
+  // 1 MiB comes out as its own redaction, not as a mask. The allowance is
+  // far above what they need (the benchmark measures that), so a busy
+  // machine cannot make this fail.
+  const auto repeat = [](std::string_view piece) {
+    std::string out;
+    while (out.size() < (1u << 20)) out += piece;
+    return out;
+  };
+  const std::string head = "联系 alice@example.com 13800138000 ";
+  struct Case {
+    std::string text;
+    std::string redacted_head;
+  };
+  const Case cases[] = {
+      {head + repeat("eyJ-") + ".x", "联系 [邮箱已脱敏] [手机号已脱敏]"},
+      {head + repeat("a.a."), "联系 [邮箱已脱敏] [手机号已脱敏]"},
+      {head + repeat("%41%42") + "@x", "联系 [邮箱已脱敏] [手机号已脱敏]"},
+      {head + repeat("a@"), "联系 [邮箱已脱敏] [手机号已脱敏]"},
+      {head + repeat("token ") + ":", "联系 [邮箱已脱敏] [手机号已脱敏]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(head.size(), 8));
+    const RedactionAllowance generous(std::chrono::minutes(1));
+    const std::optional<std::string> out = redact_event_text(c.text, generous);
+    ASSERT_TRUE(out);
+    const std::string expected = c.redacted_head + " " + c.text.substr(head.size());
+    EXPECT_EQ(*out, utf8_prefix(expected, kMaxRedactedTextBytes));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/json/writer.h"
 #include "base/text.h"
 #include "tests/support/agent_tools.h"
+#include "tests/support/numbered.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::test {
@@ -189,7 +190,8 @@ TEST_F(ToolLaunch, RefusalsLeaveNothingBehind) {
       {"executable is a FIFO", [&](Json& b) { b["executable"] = fifo.string(); }, "not a regular file"},
       {"executable is a folder", [&](Json& b) { b["executable"] = folder.string(); }, "Is a directory (os error 21)"},
       {"pipe name too long for a socket", [&](Json& b) { b["launch_id"] = std::string(64, 'a'); },
-       "CreateNamedPipeW failed"},
+       "socket path too long: " +
+           (world_.runtime() / "tovik-pellacor" / ("TovikPellacor.Tool." + std::string(64, 'a'))).string()},
       {"not executable", [&](Json& b) { b["executable"] = not_executable.string(); }, "Permission denied (os error 13)"},
   };
   for (const Case& c : cases) {
@@ -363,7 +365,7 @@ TEST_F(ToolLaunch, ShutdownEndsEveryToolAndGrandchild) {
   start_agent();
   std::vector<pid_t> pids;
   for (int i = 0; i < 2; ++i) {
-    const std::string module = "t" + std::to_string(i);
+    const std::string module = test::numbered("t", i);
     const fs::path pid_file = world_.root() / (module + ".grandchild");
     pids.push_back(pid_of(request(launch(
         module, "l-" + module,
@@ -454,6 +456,29 @@ TEST_F(ToolLaunch, KilledAgentTakesItsToolsWithIt) {
   EXPECT_EQ(agent_->wait_exit(), -SIGKILL);
   EXPECT_TRUE(eventually([&] { return process_gone(tool); }));
   EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+}
+
+TEST_F(ToolLaunch, AToolThatSignalsItsOwnGroupStillEndsWithTheKilledAgent) {
+  // A tool that tidies its workers with `kill 0` (and lives on, as a shell
+  // with a trap does) reaches nothing of its job: when the agent then dies,
+  // its worker still ends.
+  start_agent();
+  const fs::path pid_file = world_.root() / "worker";
+  const fs::path tidied = world_.root() / "tidied";
+  const pid_t tool = pid_of(request(launch(
+      "tidy", "l-tidy",
+      tool_folder("tidy", Json::array({{{"do", "ignore"}, {"signal", "TERM"}},
+                                       {{"do", "spawn"}, {"pid_file", pid_file.string()}},
+                                       {{"do", "kill_group"}, {"signal", "TERM"}},
+                                       {{"do", "mark"}, {"path", tidied.string()}},
+                                       hello("tidy"),
+                                       {{"do", "sleep"}}})))));
+  const pid_t worker = read_pid_file(pid_file);
+  ASSERT_TRUE(eventually([&] { return fs::exists(tidied) && status_item("tidy").value("healthy", false); }));
+  ASSERT_EQ(::kill(agent_->pid(), SIGKILL), 0);
+  EXPECT_EQ(agent_->wait_exit(), -SIGKILL);
+  EXPECT_TRUE(eventually([&] { return process_gone(tool); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(worker); }));
 }
 
 }  // namespace

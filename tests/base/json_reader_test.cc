@@ -112,6 +112,42 @@ TEST(JsonParse, SyntaxFailures) {
   EXPECT_EQ(json::parse("1e-400")->get<double>(), 0.0);
 }
 
+TEST(JsonParse, RangeIsDecidedByTheNumbersMagnitude) {
+  // Digits and exponent together place the leading digit, however many
+  // digits either has: 10^799999 and 10^-800000 written out at length.
+  const std::string zeros(200000, '0');
+  struct Case {
+    std::string text;
+    std::optional<double> value;  // none: "number out of range"
+  };
+  const Case cases[] = {
+      {"0." + zeros + "1e1000000", std::nullopt},   // 10^799999
+      {"1" + zeros + "e-1000000", 0.0},             // 10^-800000
+      {"-1" + zeros + "e-1000000", -0.0},
+      {"1" + zeros, std::nullopt},                  // 10^200000
+      {"0." + zeros + "1", 0.0},                    // 10^-200001
+      {"1e99999999999999999999999", std::nullopt},  // an exponent beyond 64 bits
+      {"1e-99999999999999999999999", 0.0},
+      {"0.0001e99999999999999999999999", std::nullopt},
+      {"0e99999999999999999999999", 0.0},
+      {"1e000000000000000000000000000308", 1e308},  // the exponent's leading zeros count for nothing
+      {"17976931348623157" + std::string(292, '0'), 1.7976931348623157e308},
+      {"18" + std::string(307, '0'), std::nullopt},
+      {"0." + std::string(400, '0') + "1e400", 1e-1},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    auto v = json::parse(cases[i].text);
+    if (!cases[i].value) {
+      EXPECT_EQ(message_of(v), "number out of range at line 1 column " + std::to_string(cases[i].text.size()));
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->get<double>(), *cases[i].value);
+    EXPECT_EQ(std::signbit(v->get<double>()), std::signbit(*cases[i].value));
+  }
+}
+
 TEST(JsonParse, NestingLimit) {
   EXPECT_TRUE(json::parse(test::nested_arrays(127)));
   EXPECT_EQ(message_of(json::parse(test::nested_arrays(128))),
@@ -170,6 +206,35 @@ TEST(RecordFromText, ObjectsOnlyAndTypes) {
   auto s = json::decode<Sample>(R"({"name":"n","id":2,"x":{"deep":[1,2,{"y":null}]}})");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->id, 2);
+}
+
+TEST(RecordFromText, SkippedMembersAreCheckedAsReadOnesAre) {
+  // Strings of members nobody reads, keys included, nested or not, fail as
+  // the same string read would.
+  struct Case {
+    std::string skipped;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"\"a\xff\"", "invalid unicode code point at line 1 column 32"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 32"},
+      {"[\"ok\",{\"k\":\"\xed\xa0\x80\"}]", "invalid unicode code point at line 1 column 44"},
+      {"{\"\xfe\":1}", "invalid unicode code point at line 1 column 32"},
+      {R"("\ude00")", "lone leading surrogate in hex escape at line 1 column 36"},
+      {R"({"k":["\ud83d\u0041"]})", "lone leading surrogate in hex escape at line 1 column 48"},
+      {R"("\ud83d")", "unexpected end of hex escape at line 1 column 37"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 32"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const std::string text = R"({"id":1,"name":"n","skipped":)" + cases[i].skipped + "}";
+    EXPECT_EQ(message_of(json::decode<Sample>(text)), cases[i].message);
+    // The same bytes read as a value say the same.
+    EXPECT_EQ(message_of(json::parse(text)), cases[i].message);
+  }
+  // Well-formed text in a skipped member still decodes.
+  auto ok = json::decode<Sample>(R"({"id":1,"name":"n","skipped":["\ud83d\ude00","é中",{"\u00e9":"\n"}]})");
+  EXPECT_TRUE(ok) << ok.error().message();
 }
 
 TEST(PlainValues, IntegerWidths) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "base/json/record.h"
@@ -66,6 +68,31 @@ TEST(Writer, Numbers) {
     auto v = json::parse(cases[i].input);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(json::canonical(*v), cases[i].written);
+  }
+}
+
+TEST(Writer, CanonicalExactRefusesWhatItCannotWriteFaithfully) {
+  auto parsed = json::parse(R"({"b":[1.0e3,"é"],"a":null})");
+  ASSERT_TRUE(parsed);
+  auto text = json::canonical_exact(*parsed);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, json::canonical(*parsed));
+
+  struct Case {
+    Json value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Json::array({1, Json::string_t("a\xff")}), "string is not valid UTF-8"},
+      {Json::object({{"k\xc3", 1}}), "string is not valid UTF-8"},
+      {Json::object({{"n", {{"deep", std::nan("")}}}}), "number is not finite"},
+      {Json(-std::numeric_limits<double>::infinity()), "number is not finite"},
+      {Json::binary({1, 2}), "value has no JSON form"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    // `canonical` alone would write these as something else.
+    EXPECT_EQ(test::message_of(json::canonical_exact(cases[i].value)), cases[i].message);
   }
 }
 

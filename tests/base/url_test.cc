@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/url.h"
@@ -11,8 +12,23 @@ namespace {
 struct Vector {
   std::string input;
   std::string href;  // or the error text
-  std::string host = "";
+  std::optional<std::string> host = std::nullopt;  // "<none>": the URL has none
 };
+
+// What parse_url gives back for its own text: the same URL, part by part.
+void expect_round_trip(const Url& url) {
+  auto again = parse_url(url.text());
+  ASSERT_TRUE(again) << url.text() << ": " << again.error().message();
+  EXPECT_EQ(again->text(), url.text());
+  EXPECT_EQ(again->scheme, url.scheme);
+  EXPECT_EQ(again->username, url.username);
+  EXPECT_EQ(again->password, url.password);
+  EXPECT_EQ(again->host, url.host);
+  EXPECT_EQ(again->port, url.port);
+  EXPECT_EQ(again->path, url.path);
+  EXPECT_EQ(again->query, url.query);
+  EXPECT_EQ(again->fragment, url.fragment);
+}
 
 TEST(UrlParser, Vectors) {
   const Vector vectors[] = {
@@ -62,6 +78,17 @@ TEST(UrlParser, Vectors) {
       // other schemes
       {"mailto:a@b.c", "mailto:a@b.c"},
       {"x-app://Host/a/../b", "x-app://Host/b", "Host"},
+      // only "//" opens an authority; a path without host that starts
+      // with an empty segment is written after "/."
+      {"x:///a", "x:///a", ""},
+      {"x:////a", "x:////a", ""},
+      {"x://h//a", "x://h//a", "h"},
+      {"x:/.//a", "x:/.//a", "<none>"},
+      {"x:/a/..//b", "x:/.//b", "<none>"},
+      {"x:/./a", "x:/a", "<none>"},
+      {"x:/", "x:/", "<none>"},
+      {"x:", "x:", "<none>"},
+      {"x://", "x://", ""},
       // refused
       {"/relative/path", "relative URL without a base"},
       {"://h", "relative URL without a base"},
@@ -85,9 +112,10 @@ TEST(UrlParser, Vectors) {
       continue;
     }
     EXPECT_EQ(url->text(), v.href);
-    if (!v.host.empty()) {
-      EXPECT_EQ(url->host.value_or("<none>"), v.host);
+    if (v.host) {
+      EXPECT_EQ(url->host.value_or("<none>"), *v.host);
     }
+    expect_round_trip(*url);
   }
 }
 

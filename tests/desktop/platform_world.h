@@ -1,5 +1,6 @@
 // A desktop state talking to an in-process fake platform, with the pools
-// and the command table of the real program.
+// and the command table of the real program; the agent's running status is
+// left out (mark_nothing_running).
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,15 @@ inline void PrintTo(const SessionData& session, std::ostream* out) { *out << jso
 
 namespace tovik::test {
 
+// Stands in for the agent's running status in tests of the platform's
+// commands: no tool is running.
+inline void mark_nothing_running(const std::string&, json::Json& catalog) {
+  if (!catalog.is_object() || !catalog.contains("tools") || !catalog["tools"].is_array()) return;
+  for (json::Json& tool : catalog["tools"]) {
+    if (tool.is_object()) tool["runtime_status"] = json::Json{{"running", false}};
+  }
+}
+
 class ManualClock : public desktop::Clock {
  public:
   uint64_t unix_seconds() const override { return now; }
@@ -50,11 +60,12 @@ class PlatformWorld {
     options.config_dir = local_.config();
     options.server = server ? *server : platform_.base_url();
     options.clock = clock_;
-    options.http.ca_file = ca_file_;
-    options.download_host = "localhost";
+    options.deployment.ca_file = ca_file_;
+    options.deployment.download_host = "localhost";
     auto opened = desktop::open_app_state(options);
     ASSERT_TRUE(opened) << opened.error().one_line();
     state_ = *opened;
+    state_->neighbours.merge_runtime_status = mark_nothing_running;
     dispatcher_ = std::make_unique<desktop::Dispatcher>(state_, table(), commands_);
   }
 

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -75,6 +76,92 @@ TEST(ReadFile, OnlyRegularFilesAndNeverBlocks) {
     EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
     EXPECT_EQ(end.code, 0);
   }
+}
+
+TEST(OutputFile, CreatesEmptiesOrAppends) {
+  test::TempDir dir;
+  const fs::path file = dir / "package.tvpkg";
+  {
+    auto out = OutputFile::open(file, OutputFile::Mode::kAppend);  // created when absent
+    ASSERT_TRUE(out) << out.error().one_line();
+    ASSERT_TRUE(out->write("0123"));
+    ASSERT_TRUE(out->write(""));
+    ASSERT_TRUE(out->close());
+  }
+  EXPECT_EQ(test::read_file(file), "0123");
+  {
+    auto out = OutputFile::open(file, OutputFile::Mode::kAppend);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->write("4567"));
+  }  // closed by its end
+  EXPECT_EQ(test::read_file(file), "01234567");
+  {
+    auto out = OutputFile::open(file, OutputFile::Mode::kTruncate);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(fs::file_size(file), 0u);
+    ASSERT_TRUE(out->write("new"));
+    ASSERT_TRUE(out->close());
+  }
+  EXPECT_EQ(test::read_file(file), "new");
+}
+
+TEST(OutputFile, OnlyRegularFilesAndNeverBlocks) {
+  test::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  const std::pair<std::string, std::string> cases[] = {
+      {"fifo", "No such device or address (os error 6)"},  // no reader
+      {"folder", "Is a directory (os error 21)"},
+      {"missing/file", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    for (auto mode : {OutputFile::Mode::kTruncate, OutputFile::Mode::kAppend}) {
+      auto end = test::run_in_child_within(5, [&, name = name, error = error] {
+        auto out = OutputFile::open(dir / name, mode);
+        if (test::chain_of(out) == error) return 0;
+        std::cerr << test::chain_of(out) << "\n";
+        return 1;
+      });
+      EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
+      EXPECT_EQ(end.code, 0);
+    }
+  }
+  // A FIFO with a reader opens, and is still no file to download into.
+  const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(test::chain_of(OutputFile::open(dir / "fifo", OutputFile::Mode::kTruncate)), "not a regular file");
+  ::close(reader);
+}
+
+// The temporary file of a replacement is always a new file: a name that is
+// taken, by a leftover or by a link someone planted there, is neither opened
+// nor removed, and the target keeps its content.
+TEST(WriteAndReplace, NeverOpensANameThatIsTaken) {
+  test::TempDir dir;
+  test::write_file(dir / "victim", "untouched");
+  test::write_file(dir / "target", "old");
+  fs::create_symlink(dir / "victim", dir / "planted");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  test::write_file(dir / "leftover", "left");
+  for (const char* name : {"planted", "dangling", "leftover"}) {
+    SCOPED_TRACE(name);
+    ReplaceStep step = ReplaceStep::kReplace;
+    EXPECT_EQ(test::chain_of(write_and_replace(dir / name, dir / "target", "new", &step)), "File exists (os error 17)");
+    EXPECT_EQ(step, ReplaceStep::kWrite);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name)));
+  }
+  EXPECT_EQ(test::read_file(dir / "victim"), "untouched");
+  EXPECT_EQ(test::read_file(dir / "leftover"), "left");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_EQ(test::read_file(dir / "target"), "old");
+}
+
+TEST(RandomNamePart, EightLowercaseHexDigitsDrawnAfresh) {
+  const std::string first = random_name_part();
+  EXPECT_EQ(first.size(), 8u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+  EXPECT_NE(random_name_part(), first);
 }
 
 }  // namespace

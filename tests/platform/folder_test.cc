@@ -8,6 +8,7 @@
 
 #include "platform/file_tree.h"
 #include "tests/support/expect.h"
+#include "tests/support/fork.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::platform {
@@ -99,6 +100,18 @@ TEST_F(FolderTest, AllowRemovingEntriesAddsOnlyTheOwnersWrite) {
   ASSERT_TRUE(sub->allow_removing_entries());
   ASSERT_EQ(stat((dir_ / "real" / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A FIFO where a copy is to land is no file to write: the copy fails at
+// once instead of waiting for a reader, which an alarm would show.
+TEST_F(FolderTest, ACopyNeverBlocksOnAFifoInTheWayOfItsTarget) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  auto end = test::run_in_child_within(5, [&] {
+    auto copied = copy_file_content(dir_ / "real" / "file", dir_ / "fifo", [](std::string_view) {});
+    return chain_of(copied) == "No such device or address (os error 6)" ? 0 : 1;
+  });
+  EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
+  EXPECT_EQ(end.code, 0);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(PipeTest, NamesMapIntoTheRuntimeFolder) {
     EXPECT_EQ(message_of(pipe_socket_path(bad)), "invalid pipe name: " + bad);
   }
   // A name that does not fit a socket address is refused, not cut.
-  EXPECT_EQ(message_of(pipe_socket_path(std::string(120, 'x'))).rfind("pipe path too long for a socket: ", 0), 0u);
+  EXPECT_EQ(message_of(pipe_socket_path(std::string(120, 'x'))).rfind("socket path too long: ", 0), 0u);
 }
 
 TEST_F(PipeTest, ServesPrivateSocketAndKnowsThePeer) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +187,140 @@ TEST(Job, ItsOwnCgroupEndsEvenAProcessInASessionOfItsOwn) {
       EXPECT_FALSE(fs::exists(mount_point + cgroup)) << mount_point + cgroup;
     }
   }
+}
+
+// The parent of a running process, from /proc/<pid>/stat.
+pid_t parent_of(pid_t pid) {
+  const std::string text = test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+TEST(Job, ItsGuardOutlivesEverySignalItCanRefuse) {
+  // What the tool does to its group, or to every process it may signal,
+  // never ends the guard: it sits in a group of its own and blocks every
+  // signal but the two no process can.
+  test::TempDir dir;
+  const fs::path pid_file = dir / "worker";
+  auto started = start_in_job(
+      test_tool(json::Json::array({{{"do", "ignore"}, {"signal", "TERM"}},
+                                   {{"do", "spawn"}, {"pid_file", pid_file.string()}, {"setsid", true}},
+                                   {{"do", "kill_group"}, {"signal", "TERM"}},
+                                   {{"do", "mark"}, {"path", (dir / "tidied").string()}},
+                                   {{"do", "sleep"}}}),
+                false));
+  ASSERT_TRUE(started) << started.error().one_line();
+  const pid_t tool = static_cast<pid_t>(started->process.pid());
+  const pid_t worker = test::read_pid_file(pid_file);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(dir / "tidied"); }));
+  const pid_t guard = parent_of(tool);
+  ASSERT_NE(guard, ::getpid());  // the guard is the tool's parent
+  EXPECT_NE(::getpgid(guard), ::getpgid(tool));
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP && (sig < 32 || sig >= SIGRTMIN)) ::kill(guard, sig);
+  }
+  EXPECT_TRUE(process_is_running(static_cast<uint32_t>(guard)));
+  // Neither ended nor stopped: back to waiting once it has looked.
+  EXPECT_TRUE(test::eventually([&] {
+    return test::read_proc_file("/proc/" + std::to_string(guard) + "/stat").find(") S ") != std::string::npos;
+  }));
+
+  started->job.close();
+  EXPECT_TRUE(test::process_gone(tool));
+  EXPECT_TRUE(test::process_gone(worker));
+  EXPECT_TRUE(test::process_gone(guard));
+  if (!test::process_gone(worker)) ::kill(worker, SIGKILL);
+}
+
+TEST(Job, WithoutACgroupNothingTheToolStartsEscapesIt) {
+  // A process in a session of its own, a daemon whose parent ended, and
+  // both at once: each comes to the guard, and ends with the job.
+  struct Case {
+    std::string name;
+    bool setsid;
+    bool detach;
+  };
+  const Case cases[] = {{"own session", true, false}, {"daemon", false, true}, {"daemon in its own session", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto started = start_in_job(test_tool(
+        json::Json::array({{{"do", "spawn"}, {"pid_file", (dir / "escapee").string()}, {"setsid", c.setsid},
+                            {"detach", c.detach}},
+                           {{"do", "sleep"}}}),
+        false));
+    ASSERT_TRUE(started) << started.error().one_line();
+    const pid_t escapee = test::read_pid_file(dir / "escapee");
+    EXPECT_EQ(parent_of(escapee), c.detach ? parent_of(static_cast<pid_t>(started->process.pid()))
+                                           : static_cast<pid_t>(started->process.pid()));
+    started->job.close();
+    EXPECT_TRUE(test::process_gone(escapee));
+    if (!test::process_gone(escapee)) ::kill(escapee, SIGKILL);
+  }
+}
+
+TEST(Job, TheDeathOfItsOwnerEndsEverythingInIt) {
+  // The owner, in a child of its own that the test kills, starts a tool
+  // with a daemon in a session of its own, without a cgroup.
+  test::TempDir dir;
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    auto started = start_in_job(test_tool(
+        json::Json::array({{{"do", "spawn"}, {"pid_file", (dir / "daemon").string()}, {"setsid", true}, {"detach", true}},
+                           {{"do", "spawn"}, {"pid_file", (dir / "worker").string()}},
+                           {{"do", "sleep"}}}),
+        false));
+    if (!started) ::_exit(2);
+    test::write_file(dir / "tool.tmp", std::to_string(started->process.pid()));
+    fs::rename(dir / "tool.tmp", dir / "tool");
+    for (;;) ::pause();
+  }
+  const pid_t tool = test::read_pid_file(dir / "tool");
+  const pid_t daemon = test::read_pid_file(dir / "daemon");
+  const pid_t worker = test::read_pid_file(dir / "worker");
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  for (pid_t pid : {tool, daemon, worker}) {
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(pid); })) << pid;
+    if (!test::process_gone(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST(StartInJob, RunsTheOpenedFileWhateverItsNameLeadsToByThen) {
+  test::TempDir dir;
+  const fs::path program = dir / "tool";
+  fs::copy_file(TOVIK_TEST_TOOL_BINARY, program);
+  auto opened = OpenedFile::open(program);
+  ASSERT_TRUE(opened) << opened.error().one_line();
+  // Another program swapped in under the name after the file was opened.
+  fs::copy_file("/bin/true", dir / "swapped");
+  fs::rename(dir / "swapped", program);
+
+  ProcessLaunch launch = test_tool(json::Json::array({{{"do", "mark"}, {"path", (dir / "ran").string()}}, {{"do", "sleep"}}}));
+  launch.program = program;
+  launch.executable = &*opened;
+  auto started = start_in_job(launch);
+  ASSERT_TRUE(started) << started.error().one_line();
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(dir / "ran"); }));
+  EXPECT_EQ(*process_image_path(started->process.pid()), program.string() + " (deleted)");
+  started->job.close();
+
+  // A file that runs at once and exits is still known as the program
+  // started, from a descriptor as from a path.
+  auto shell_file = OpenedFile::open("/bin/sh", Links::kFollow);
+  ASSERT_TRUE(shell_file);
+  ProcessLaunch exits = shell("exit 0");
+  exits.executable = &*shell_file;
+  auto ended = start_in_job(exits);
+  ASSERT_TRUE(ended) << ended.error().one_line();
+  ASSERT_TRUE(test::eventually([&] { return ended->process.has_exited(); }));
+  EXPECT_EQ(*ended->process.image_path(), std::optional<std::string>(fs::canonical("/bin/sh").string()));
+  ended->job.close();
 }
 
 TEST(Job, WithoutItsOwnCgroupTheToolStaysInOurs) {

@@ -146,6 +146,30 @@ TEST_F(Protect, RefusesAKeyFileOthersCouldReadOrReplace) {
   }
 }
 
+// A FIFO in the key's place fails like any other unusable key and never
+// blocks: each call runs in a child that an alarm would end.
+TEST_F(Protect, AFifoInPlaceOfTheKeyFailsWithoutBlocking) {
+  ASSERT_TRUE(protect_data("x"));
+  fs::remove(key_file());
+  ASSERT_EQ(mkfifo(key_file().c_str(), 0600), 0);
+  const std::string cause = "data-protection key is not a private file of this user: " + key_file().string();
+  struct Case {
+    const char* what;
+    std::function<std::string()> call;
+    std::string chain;
+  };
+  const Case cases[] = {
+      {"seal", [] { return chain_of(protect_data("y")); }, std::string(kProtectFailed) + ": " + cause},
+      {"open", [] { return chain_of(unprotect_data(std::string(40, 'x'))); }, std::string(kUnprotectFailed) + ": " + cause},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto end = test::run_in_child_within(5, [&] { return c.call() == c.chain ? 0 : 1; });
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
+    EXPECT_EQ(end.code, 0);
+  }
+}
+
 // Neither the key's bytes nor their usual text forms (hex in either case,
 // Base64), whole or in part, reach any message of a failure.
 TEST_F(Protect, ErrorsNeverCarryTheKeyInAnyForm) {

@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/user_settings.h"
 #include "tests/support/expect.h"
 #include "tests/support/fork.h"
+#include "tests/support/numbered.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/user_world.h"
 
@@ -30,6 +32,18 @@ class UserSettings : public ::testing::Test {
 
   test::UserWorld dir_;
 };
+
+// A link at the name the temporary file had without a random part is never
+// written through.
+TEST_F(UserSettings, AWriteNeverFollowsALinkPlantedAtAGuessedName) {
+  put_file("{}");
+  test::write_file(dir_ / "victim", "untouched");
+  fs::create_symlink(dir_ / "victim", folder() / (".settings.json." + std::to_string(getpid()) + ".tmp"));
+  ASSERT_TRUE(write_user_setting("StorageRoot", "/data/b"));
+  EXPECT_EQ(test::read_file(dir_ / "victim"), "untouched");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+  EXPECT_EQ(**read_user_setting("StorageRoot"), "/data/b");
+}
 
 TEST_F(UserSettings, NothingStoredReadsAsNone) {
   auto value = read_user_setting("StorageRoot");
@@ -109,7 +123,7 @@ TEST_F(UserSettings, ProcessesWritingAtOnceKeepEveryValue) {
   const int kChildren = 4, kWrites = 25;
   auto ends = test::run_children_together(kChildren, [&](int child) {
     for (int k = 0; k < kWrites; ++k) {
-      if (!write_user_setting("v" + std::to_string(child) + "." + std::to_string(k), std::to_string(k))) return 2;
+      if (!write_user_setting(test::numbered(test::numbered("v", child, "."), k), std::to_string(k))) return 2;
     }
     return 0;
   });
@@ -120,7 +134,7 @@ TEST_F(UserSettings, ProcessesWritingAtOnceKeepEveryValue) {
   EXPECT_EQ(**read_user_setting(""), "/opt/tovik");
   for (int child = 0; child < kChildren; ++child) {
     for (int k = 0; k < kWrites; ++k) {
-      auto value = read_user_setting("v" + std::to_string(child) + "." + std::to_string(k));
+      auto value = read_user_setting(test::numbered(test::numbered("v", child, "."), k));
       ASSERT_TRUE(value && *value) << child << "." << k;
       EXPECT_EQ(**value, std::to_string(k));
     }

@@ -49,22 +49,63 @@ TEST(AtomicWrite, TemporaryNames) {
   struct Case {
     fs::path target;
     uint64_t counter;
-    std::string name;
+    std::string prefix;
   };
   const Case cases[] = {
-      {"/cfg/storage.json", 2, ".storage.json." + pid + ".2.tmp"},
-      {"session.dat", 0, ".session.dat." + pid + ".0.tmp"},
-      {"/cfg/工具数据.json", 18446744073709551615u, ".工具数据.json." + pid + ".18446744073709551615.tmp"},
+      {"/cfg/storage.json", 2, ".storage.json." + pid + ".2."},
+      {"session.dat", 0, ".session.dat." + pid + ".0."},
+      {"/cfg/工具数据.json", 18446744073709551615u, ".工具数据.json." + pid + ".18446744073709551615."},
       // no usable file name
-      {"/cfg/\xff\xfe.json", 1, ".tovik-data." + pid + ".1.tmp"},
-      {"/cfg/..", 1, ".tovik-data." + pid + ".1.tmp"},
-      {"/", 1, ".tovik-data." + pid + ".1.tmp"},
-      {"/cfg/", 1, ".tovik-data." + pid + ".1.tmp"},
+      {"/cfg/\xff\xfe.json", 1, ".tovik-data." + pid + ".1."},
+      {"/cfg/..", 1, ".tovik-data." + pid + ".1."},
+      {"/", 1, ".tovik-data." + pid + ".1."},
+      {"/cfg/", 1, ".tovik-data." + pid + ".1."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(atomic_temp_name(c.target, c.counter), c.name);
+    EXPECT_EQ(atomic_temp_prefix(c.target, c.counter), c.prefix);
   }
+}
+
+TEST(AtomicWrite, LeftoverTemporaryNames) {
+  struct Case {
+    std::string name;
+    bool leftover;
+  };
+  const Case cases[] = {
+      {".storage.json.4120.2.0a1b2c3d.tmp", true},
+      {".storage.json.4120.2.tmp", true},  // as earlier versions named them
+      {".storage.json.4120.2.0A1B2C3D.tmp", false},
+      {".storage.json.4120.2.0a1b2c3.tmp", false},
+      {".storage.json.4120.2.0a1b2c3d0.tmp", false},
+      {".storage.json.4120.tmp", false},
+      {".storage.json.x.2.tmp", false},
+      {".storage.json..2.tmp", false},
+      {"storage.json.4120.2.tmp", false},
+      {".storage.json.4120.2.tmp.x", false},
+      {".other.json.4120.2.tmp", false},
+      {".storage.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_atomic_temp_name(c.name, "storage.json"), c.leftover);
+  }
+}
+
+// Links planted at every name the temporary file could have had without a
+// random part are never written through.
+TEST(AtomicWrite, NeverWritesThroughALinkPlantedAtAGuessedName) {
+  test::TempDir dir;
+  const fs::path target = dir / "storage.json";
+  test::write_file(dir / "victim", "untouched");
+  for (int counter = 0; counter < 64; ++counter) {
+    fs::create_symlink(dir / "victim",
+                       dir / (".storage.json." + std::to_string(getpid()) + "." + std::to_string(counter) + ".tmp"));
+  }
+  ASSERT_TRUE(write_file_atomic(target, "new"));
+  EXPECT_EQ(test::read_file(dir / "victim"), "untouched");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  EXPECT_EQ(test::read_file(target), "new");
 }
 
 // Watches a folder and gives the names of the files created in it.
@@ -100,7 +141,7 @@ TEST(AtomicWrite, OneCounterForEveryTarget) {
   auto names = created.take();
   ASSERT_EQ(names.size(), 2u);
   std::smatch a, b;
-  const std::regex form(R"(\.([ab]\.json)\.(\d+)\.(\d+)\.tmp)");
+  const std::regex form(R"(\.([ab]\.json)\.(\d+)\.(\d+)\.[0-9a-f]{8}\.tmp)");
   ASSERT_TRUE(std::regex_match(names[0], a, form)) << names[0];
   ASSERT_TRUE(std::regex_match(names[1], b, form)) << names[1];
   EXPECT_EQ(a[1], "a.json");
@@ -156,7 +197,7 @@ TEST(AtomicWrite, FailedWriteLeavesTheTargetAndNoTemporaryFile) {
     setrlimit(RLIMIT_FSIZE, &limit);
     auto written = write_file_atomic(target, "new content");
     if (written) return 1;
-    const std::regex form("write " + dir.path().string() + R"(/\.session\.dat\.\d+\.\d+\.tmp: File too large \(os error 27\))");
+    const std::regex form("write " + dir.path().string() + R"(/\.session\.dat\.\d+\.\d+\.[0-9a-f]{8}\.tmp: File too large \(os error 27\))");
     return std::regex_match(written.error().one_line(), form) ? 0 : 2;
   });
   ASSERT_TRUE(end.exited);
@@ -189,7 +230,7 @@ TEST(AtomicWrite, FlushesTheTemporaryFileBeforeTheRenameAndTheFolderAfter) {
     if (line.find("fsync(") != std::string::npos || line.find("rename") != std::string::npos) calls.push_back(line);
   }
   ASSERT_EQ(calls.size(), 3u) << test::read_file(log);
-  const std::string temp_pattern = R"(/\.storage\.json\.\d+\.0\.tmp)";
+  const std::string temp_pattern = R"(/\.storage\.json\.\d+\.0\.[0-9a-f]{8}\.tmp)";
   EXPECT_TRUE(std::regex_search(calls[0], std::regex("fsync\\(\\d+<" + dir.path().string() + temp_pattern + ">\\)\\s*= 0")))
       << calls[0];
   EXPECT_TRUE(std::regex_search(calls[1], std::regex("rename.*" + temp_pattern + ".*storage\\.json\".*=\\s*0"))) << calls[1];

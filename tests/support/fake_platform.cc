@@ -56,6 +56,11 @@ struct FakePlatform::Impl {
   std::vector<Expectation> expected;  // in order
   std::vector<Entry> journal;
   std::map<std::string, Account> accounts;
+  struct Served {
+    Download download;
+    size_t requests = 0;
+  };
+  std::map<std::string, Served> downloads;
   // The one session of the model.
   std::string access, refresh, device_id, email;
   bool revoked = false;
@@ -138,12 +143,22 @@ struct FakePlatform::Impl {
     return json_reply(200, json{{"method", req.method}, {"target", req.target}, {"body", req.body.empty() ? json() : parse_body(req.body)}});
   }
 
+  void serve(const httplib::Request& req, httplib::Response& res, const Download& d, DownloadMode mode);
+
   void handle(const httplib::Request& req, httplib::Response& res) {
     Reply reply;
     {
       std::lock_guard lock(mutex);
       journal.push_back(Entry{req.method, req.target, req.get_header_value("Authorization"),
-                              req.get_header_value("Content-Type"), req.body});
+                              req.get_header_value("Content-Type"), req.body, req.get_header_value("Range"),
+                              req.get_header_value("Host"), req.get_header_value("User-Agent")});
+      auto served = downloads.find(req.path);
+      if (req.method == "GET" && served != downloads.end()) {
+        const Download& d = served->second.download;
+        const DownloadMode mode = d.modes[std::min(served->second.requests++, d.modes.size() - 1)];
+        serve(req, res, d, mode);
+        return;
+      }
       auto it = scripts.find({req.method, req.target});
       if (strict) {
         if (!expected.empty() && expected.front().method == req.method && expected.front().target == req.target) {
@@ -206,11 +221,100 @@ struct FakePlatform::Impl {
   }
 };
 
+namespace {
+
+// Writes bytes [from, to) of the block repeated without end.
+bool write_span(httplib::DataSink& sink, const std::shared_ptr<const std::string>& block, uint64_t from, uint64_t to) {
+  while (from < to) {
+    const uint64_t start = from % block->size();
+    const uint64_t n = std::min<uint64_t>(to - from, block->size() - start);
+    if (!sink.write(block->data() + start, static_cast<size_t>(n))) return false;
+    from += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FakePlatform::Impl::serve(const httplib::Request& req, httplib::Response& res, const Download& d,
+                               DownloadMode mode) {
+  // Ranges are answered here, by the mode; the library must not apply
+  // the request's range a second time.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  auto block = std::make_shared<const std::string>(d.block);
+  const uint64_t size = d.size ? d.size : d.block.size();
+  if (mode == DownloadMode::kServerError) {
+    res.status = 503;
+    res.set_content("the download host is down", "text/plain");
+    return;
+  }
+  if (mode == DownloadMode::kRangeRefused) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    res.set_content("range not satisfiable", "text/plain");
+    return;
+  }
+  uint64_t from = 0;
+  const std::string range = req.get_header_value("Range");
+  if (mode != DownloadMode::kIgnoreRange && range.starts_with("bytes=") && range.ends_with("-")) {
+    from = std::stoull(range.substr(6, range.size() - 7));
+    if (from >= size) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                                        std::to_string(size));
+  } else {
+    res.status = 200;
+  }
+  const std::string type = "application/octet-stream";
+  if (mode == DownloadMode::kNoLength) {
+    auto next = std::make_shared<uint64_t>(from);
+    res.set_chunked_content_provider(type, [block, next, size](size_t, httplib::DataSink& sink) {
+      if (*next >= size) {
+        sink.done();
+        return true;
+      }
+      const uint64_t start = *next;
+      *next = std::min<uint64_t>(size, start + (uint64_t{1} << 20));  // one chunk
+      return write_span(sink, block, start, *next);
+    });
+    return;
+  }
+  if (mode == DownloadMode::kLongerThanAnnounced) {
+    // Everything, the extra bytes included, goes out in the first call.
+    const uint64_t sent = size + d.extra;
+    res.set_content_provider(static_cast<size_t>(size - from), type,
+                             [block, from, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                               return write_span(sink, block, from + offset, sent);
+                             });
+    return;
+  }
+  const uint64_t cut = mode == DownloadMode::kDropAfter ? std::min(size, from + d.drop_after) : size;
+  res.set_content_provider(static_cast<size_t>(size - from), type,
+                           [block, from, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                             const uint64_t at = from + offset;
+                             if (at >= cut) return false;  // the connection drops
+                             const uint64_t next = std::min<uint64_t>(cut, at + (uint64_t{1} << 20));
+                             return write_span(sink, block, at, next);
+                           });
+}
+
+void FakePlatform::serve_download(std::string path, Download download) {
+  if (download.block.empty()) throw std::runtime_error("fake platform: a download needs content");
+  if (download.modes.empty()) download.modes.push_back(DownloadMode::kRanges);
+  std::lock_guard lock(impl_->mutex);
+  impl_->downloads[std::move(path)] = Impl::Served{std::move(download), 0};
+}
+
 FakePlatform::Reply FakePlatform::json_reply(int status, const json& body) {
   return Reply{status, body.dump(), "application/json", {}, false, {}};
 }
 
-FakePlatform::FakePlatform(std::optional<Tls> tls, std::string host) : impl_(std::make_unique<Impl>()) {
+FakePlatform::FakePlatform(std::optional<Tls> tls, std::string host, std::string bind)
+    : impl_(std::make_unique<Impl>()) {
   impl_->host = std::move(host);
   tls_ = tls.has_value();
   if (tls) {
@@ -233,7 +337,7 @@ FakePlatform::FakePlatform(std::optional<Tls> tls, std::string host) : impl_(std
   s.Post(".*", handler);
   s.Put(".*", handler);
   s.Delete(".*", handler);
-  port_ = s.bind_to_any_port("127.0.0.1");
+  port_ = s.bind_to_any_port(bind.c_str());
   if (port_ <= 0) throw std::runtime_error("fake platform: no free port");
   impl_->thread = std::thread([&s] { s.listen_after_bind(); });
   if (!eventually([&s] { return s.is_running(); }, std::chrono::seconds(10))) {

@@ -56,6 +56,28 @@ class FakePlatform {
     std::string authorization;
     std::string content_type;
     std::string body;
+    std::string range;
+    std::string host;
+    std::string user_agent;
+  };
+
+  // How a served download answers one request.
+  enum class DownloadMode {
+    kRanges,        // "Range: bytes=N-" gets 206 with the rest, none 200
+    kIgnoreRange,   // 200 with the whole file, whatever was asked
+    kRangeRefused,  // 416, whatever was asked
+    kServerError,   // 503 with a body of its own
+    kDropAfter,     // as kRanges, the connection closed after `drop_after` body bytes
+    kNoLength,      // as kRanges, chunked, without Content-Length
+    kLongerThanAnnounced,  // as kRanges, `extra` bytes more than Content-Length says
+  };
+  struct Download {
+    std::string block;  // the content: this block over and over
+    uint64_t size = 0;  // 0: one block
+    // Request i answers with modes[i]; the last one stays.
+    std::vector<DownloadMode> modes{DownloadMode::kRanges};
+    uint64_t drop_after = 0;
+    uint64_t extra = 0;
   };
 
   struct Account {
@@ -66,7 +88,9 @@ class FakePlatform {
     std::optional<std::string> replacement_code;
   };
 
-  explicit FakePlatform(std::optional<Tls> tls = std::nullopt, std::string host = "127.0.0.1");
+  // Listens on `bind` ("::1" for IPv6 only); `host` names it in base_url.
+  explicit FakePlatform(std::optional<Tls> tls = std::nullopt, std::string host = "127.0.0.1",
+                        std::string bind = "127.0.0.1");
   ~FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
@@ -87,6 +111,9 @@ class FakePlatform {
   // Fails the test for each expectation not met yet, and forgets them; the
   // destructor calls it too.
   void verify_expectations();
+
+  // Serves GET `path` (no token needed) as a download host serves files.
+  void serve_download(std::string path, Download download);
 
   std::vector<Entry> journal() const;
   size_t count(const std::string& method, const std::string& target) const;

@@ -2,11 +2,13 @@
 // developers:
 //   tovik-run-command [--download-host HOST] [--ca-file PEM] FOLDER COMMAND [ARGS]
 // FOLDER is the account configuration folder, ARGS the command's JSON
-// object (default {}); the server is TOVIK_DESKTOP_SERVER or the built-in
-// one. The storage root is the one FOLDER's storage.json records, else
-// FOLDER/storage; nothing is moved or prepared at start. Prints the
-// command's JSON answer on standard output and exits 0, or its error text on
-// standard error and exits 1 (2 for a bad call).
+// object (default {}); the server is TOVIK_DESKTOP_SERVER or the
+// deployment's (deployment.json beside this program, else the built-in
+// one), and the options override the deployment's host and CA file. The
+// storage root is the one FOLDER's storage.json records, else FOLDER/storage;
+// nothing is moved or prepared at start. Prints the command's JSON answer on
+// standard output and exits 0, or its error text on standard error and
+// exits 1 (2 for a bad call).
 #include <iostream>
 #include <string>
 
@@ -33,13 +35,19 @@ int main(int argc, char** argv) {
   using namespace tovik;
   using namespace tovik::desktop;
   StartOptions options;
+  auto deployment = load_deployment();
+  if (!deployment) {
+    std::cerr << deployment.error().report() << "\n";
+    return 1;
+  }
+  options.deployment = std::move(*deployment);
   int i = 1;
   for (; i + 1 < argc && std::string(argv[i]).starts_with("--"); i += 2) {
     const std::string flag = argv[i];
     if (flag == "--download-host") {
-      options.download_host = argv[i + 1];
+      options.deployment.download_host = argv[i + 1];
     } else if (flag == "--ca-file") {
-      options.http.ca_file = argv[i + 1];
+      options.deployment.ca_file = argv[i + 1];
     } else {
       return usage();
     }

@@ -19,8 +19,14 @@
 //   {"do":"exit","code":N}
 //   {"do":"child_hello","module_id":M,"version":V}  a forked child connects and
 //                                   says hello with this process's pid, then waits
-//   {"do":"spawn","pid_file":P, "setsid":true?}  a grandchild that waits for ever
-//                                   (in a session of its own with "setsid"); its pid to P
+//   {"do":"spawn","pid_file":P, "setsid":true?, "detach":true?}  a descendant that
+//                                   waits for ever (in a session of its own with "setsid";
+//                                   with "detach" a daemon: its parent, forked by this
+//                                   process, ends at once); its pid to P
+//   {"do":"ignore","signal":S}      ignore signal S ("TERM", "HUP", "INT"); what it spawns
+//                                   later ignores it too
+//   {"do":"kill_group","signal":S}  send S to this process's group, as `kill 0` tidies
+//                                   workers
 //   {"do":"leave_group"}            move this process out of the process group it
 //                                   started in, into a new group of a forked child
 //                                   (which ends with this process)
@@ -37,6 +43,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -217,23 +224,38 @@ struct Tool {
       }
     } else if (what == "spawn") {
       const bool own_session = step.value("setsid", false);
-      // The grandchild names itself once it is in its session, and the tool
-      // goes on only then: a test that reads the id finds the session in
-      // place, and the grandchild exists before anything can end the job.
+      const bool detach = step.value("detach", false);
+      // The descendant says its pid once it is what it was asked to be (in
+      // its session, its parent gone), and this process names it before its
+      // next step, so a test that reads the id finds it in place even when
+      // the next step ends the tool at once.
       int ready[2];
       if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
-      if (::fork() == 0) {
+      const pid_t child = ::fork();
+      if (child == 0) {
         ::close(ready[0]);
-        if (own_session && ::setsid() < 0) die("setsid");
-        write_atomically(step.at("pid_file"), std::to_string(::getpid()));
+        if (own_session && ::setsid() < 0) ::_exit(3);
+        if (detach && ::fork() != 0) ::_exit(0);  // the daemon's parent ends at once
+        const pid_t self = ::getpid();
+        if (::write(ready[1], &self, sizeof self) != sizeof self) ::_exit(3);
         ::close(ready[1]);
         for (;;) ::pause();
       }
       ::close(ready[1]);
-      char byte;
-      while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
-      }
+      pid_t spawned = 0;
+      if (::read(ready[0], &spawned, sizeof spawned) != sizeof spawned) die("spawn");
       ::close(ready[0]);
+      if (detach) ::waitpid(child, nullptr, 0);
+      write_atomically(step.at("pid_file"), std::to_string(spawned));
+    } else if (what == "ignore" || what == "kill_group") {
+      const std::string name = step.at("signal");
+      const int signal = name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : name == "INT" ? SIGINT : 0;
+      if (signal == 0) die("unknown signal " + name);
+      if (what == "ignore") {
+        ::signal(signal, SIG_IGN);
+      } else if (::kill(0, signal) != 0) {
+        die("kill 0");
+      }
     } else if (what == "leave_group") {
       const pid_t self = ::getpid();
       const pid_t child = ::fork();

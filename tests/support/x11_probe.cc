@@ -113,20 +113,7 @@ Result<uint32_t> X11Client::show_window(TestWindowKind kind, uint32_t pid, std::
   xcb_map_window(x.conn, shown);
   xcb_flush(x.conn);
   TOVIK_TRY(x.wait_state(shown, kNormalState));
-  if (kind == TestWindowKind::kMinimized) {
-    // ICCCM's iconify request: a WM_CHANGE_STATE message to the root.
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = shown;
-    event.type = x.atom("WM_CHANGE_STATE");
-    event.data.data32[0] = kIconicState;
-    xcb_send_event(x.conn, 0, x.screen->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&event));
-    xcb_flush(x.conn);
-    TOVIK_TRY(x.wait_state(shown, kIconicState));
-  }
+  if (kind == TestWindowKind::kMinimized) TOVIK_TRY(iconify(shown));
   return shown;
 }
 
@@ -134,6 +121,98 @@ std::optional<uint32_t> X11Client::wm_state(uint32_t window) {
   auto values = impl_->property(window, "WM_STATE", impl_->atom("WM_STATE"));
   if (values.empty()) return std::nullopt;
   return values.front();
+}
+
+Status X11Client::iconify(uint32_t window) {
+  Impl& x = *impl_;
+  // ICCCM's iconify request: a WM_CHANGE_STATE message to the root.
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = x.atom("WM_CHANGE_STATE");
+  event.data.data32[0] = kIconicState;
+  xcb_send_event(x.conn, 0, x.screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&event));
+  xcb_flush(x.conn);
+  return x.wait_state(window, kIconicState);
+}
+
+std::optional<WindowGeometry> X11Client::geometry(uint32_t window) {
+  Impl& x = *impl_;
+  std::unique_ptr<xcb_get_geometry_reply_t, Free> size(
+      xcb_get_geometry_reply(x.conn, xcb_get_geometry(x.conn, window), nullptr));
+  if (!size) return std::nullopt;
+  std::unique_ptr<xcb_translate_coordinates_reply_t, Free> place(xcb_translate_coordinates_reply(
+      x.conn, xcb_translate_coordinates(x.conn, window, x.screen->root, 0, 0), nullptr));
+  if (!place) return std::nullopt;
+  return WindowGeometry{place->dst_x, place->dst_y, size->width, size->height};
+}
+
+SizeHints X11Client::size_hints(uint32_t window) {
+  // WM_SIZE_HINTS: flags, 4 obsolete fields, min w/h, max w/h, ...
+  constexpr uint32_t kMinSize = 1u << 4;
+  constexpr uint32_t kMaxSize = 1u << 5;
+  auto values = impl_->property(window, "WM_NORMAL_HINTS", XCB_ATOM_WM_SIZE_HINTS);
+  SizeHints hints;
+  if (values.size() < 9) return hints;
+  if (values[0] & kMinSize) hints.min_size = std::pair(values[5], values[6]);
+  if (values[0] & kMaxSize) hints.max_size = std::pair(values[7], values[8]);
+  return hints;
+}
+
+std::vector<std::string> X11Client::net_wm_state(uint32_t window) {
+  Impl& x = *impl_;
+  std::vector<std::string> names;
+  for (uint32_t atom : x.property(window, "_NET_WM_STATE", XCB_ATOM_ATOM)) {
+    std::unique_ptr<xcb_get_atom_name_reply_t, Free> reply(
+        xcb_get_atom_name_reply(x.conn, xcb_get_atom_name(x.conn, atom), nullptr));
+    if (reply) names.emplace_back(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
+  }
+  return names;
+}
+
+std::optional<uint32_t> X11Client::window_pid(uint32_t window) {
+  auto values = impl_->property(window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+std::string X11Client::window_title(uint32_t window) {
+  Impl& x = *impl_;
+  std::unique_ptr<xcb_get_property_reply_t, Free> reply(xcb_get_property_reply(
+      x.conn, xcb_get_property(x.conn, 0, window, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"), 0, 1 << 16),
+      nullptr));
+  if (!reply || reply->format != 8) return {};
+  return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                     static_cast<size_t>(xcb_get_property_value_length(reply.get())));
+}
+
+std::vector<uint32_t> X11Client::frame_extents(uint32_t window) {
+  return impl_->property(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
+}
+
+std::vector<uint32_t> X11Client::icon(uint32_t window) {
+  return impl_->property(window, "_NET_WM_ICON", XCB_ATOM_CARDINAL);
+}
+
+std::optional<uint32_t> X11Client::focus_window() {
+  Impl& x = *impl_;
+  std::unique_ptr<xcb_get_input_focus_reply_t, Free> focus(
+      xcb_get_input_focus_reply(x.conn, xcb_get_input_focus(x.conn), nullptr));
+  if (!focus || focus->focus == XCB_NONE || focus->focus == x.screen->root) return std::nullopt;
+  const std::vector<uint32_t> clients = client_stacking();
+  // Climb from the focused window to the client it belongs to.
+  for (xcb_window_t window = focus->focus; window != XCB_NONE && window != x.screen->root;) {
+    for (uint32_t client : clients) {
+      if (client == window) return client;
+    }
+    std::unique_ptr<xcb_query_tree_reply_t, Free> tree(
+        xcb_query_tree_reply(x.conn, xcb_query_tree(x.conn, window), nullptr));
+    if (!tree) break;
+    window = tree->parent;
+  }
+  return focus->focus;
 }
 
 std::optional<uint32_t> X11Client::active_window() {

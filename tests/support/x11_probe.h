@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +23,18 @@ enum class TestWindowKind {
 
 // Parses "normal", "minimized", "dialog".
 std::optional<TestWindowKind> parse_test_window_kind(std::string_view text);
+
+struct WindowGeometry {
+  int x = 0;
+  int y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+struct SizeHints {
+  std::optional<std::pair<uint32_t, uint32_t>> min_size;
+  std::optional<std::pair<uint32_t, uint32_t>> max_size;
+};
 
 // One connection to DISPLAY (or `display` when given).
 class X11Client {
@@ -39,6 +52,25 @@ class X11Client {
 
   // The window manager's view, read fresh on every call.
   std::optional<uint32_t> wm_state(uint32_t window);  // ICCCM: 1 normal, 3 iconic
+  // Where the window is on the screen and its inner size; none when it
+  // does not exist.
+  std::optional<WindowGeometry> geometry(uint32_t window);
+  // The client's WM_NORMAL_HINTS: a bound it did not set is none.
+  SizeHints size_hints(uint32_t window);
+  // The atoms' names in _NET_WM_STATE ("_NET_WM_STATE_MAXIMIZED_VERT", ...).
+  std::vector<std::string> net_wm_state(uint32_t window);
+  std::optional<uint32_t> window_pid(uint32_t window);  // _NET_WM_PID
+  std::string window_title(uint32_t window);             // _NET_WM_NAME
+  // _NET_FRAME_EXTENTS: left, right, top, bottom.
+  std::vector<uint32_t> frame_extents(uint32_t window);
+  // _NET_WM_ICON as its client set it: width, height, then ARGB pixels.
+  std::vector<uint32_t> icon(uint32_t window);
+  // The window that has the keyboard focus, or the managed top-level
+  // window it belongs to when the focus is on one of its children.
+  std::optional<uint32_t> focus_window();
+  // Asks the window manager to minimise the window (ICCCM's WM_CHANGE_STATE)
+  // and waits until it is.
+  Status iconify(uint32_t window);
   std::optional<uint32_t> active_window();
   std::vector<uint32_t> client_stacking();  // bottom first, as EWMH lists it
   // True once the window manager manages a window mapped now. Its startup

@@ -16,12 +16,12 @@ constexpr int kDisplayFd = 3;
 
 XServer::~XServer() { stop(); }
 
-Status XServer::start(bool window_manager) {
+Status XServer::start(bool window_manager, std::string_view screen) {
   Subprocess::Options server_options;
   server_options.report_fd = kDisplayFd;
   server_options.stderr_file = dir_ / "xvfb.log";
   auto server = Subprocess::start({"/usr/bin/Xvfb", "-displayfd", std::to_string(kDisplayFd), "-nolisten", "tcp",
-                                   "-noreset", "-screen", "0", "800x600x24"},
+                                   "-noreset", "-screen", "0", std::string(screen)},
                                   std::move(server_options));
   TOVIK_TRY(server);
   server_ = std::move(*server);
@@ -58,8 +58,8 @@ void XServer::stop() {
   server_.terminate();
 }
 
-Status TestDisplay::start() {
-  TOVIK_TRY(server_.start(/*window_manager=*/true));
+Status TestDisplay::start(std::string_view screen) {
+  TOVIK_TRY(server_.start(/*window_manager=*/true, screen));
   display_.emplace("DISPLAY", server_.display());
   auto probe = X11Client::connect();
   TOVIK_TRY(probe);

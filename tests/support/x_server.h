@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "tests/support/subprocess.h"
@@ -15,6 +16,8 @@
 
 namespace tovik::test {
 
+inline constexpr std::string_view kDefaultScreen = "800x600x24";
+
 class XServer {
  public:
   XServer() = default;
@@ -22,9 +25,10 @@ class XServer {
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
 
-  // Starts the server and, with `window_manager`, openbox, and waits until
-  // they serve (the window manager has announced itself on the root).
-  Status start(bool window_manager);
+  // Starts the server with one screen of `screen` (WIDTHxHEIGHTxDEPTH)
+  // and, with `window_manager`, openbox, and waits until they serve (the
+  // window manager has announced itself on the root).
+  Status start(bool window_manager, std::string_view screen = kDefaultScreen);
   // The DISPLAY value, ":N".
   const std::string& display() const { return display_; }
   // Ends the window manager, then the server.
@@ -42,7 +46,7 @@ class XServer {
 // connection for reading the window manager's view.
 class TestDisplay {
  public:
-  Status start();
+  Status start(std::string_view screen = kDefaultScreen);
   X11Client& probe() { return *probe_; }
 
  private:

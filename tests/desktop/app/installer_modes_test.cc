@@ -43,9 +43,10 @@ class InstallerModes : public ::testing::Test {
     fs::create_directories(config() / "big");
     test::write_file(config() / "big" / "file", "");
     fs::resize_file(config() / "big" / "file", 1048577);
+    fs::create_directories(disk_ / "run");
   }
 
-  fs::path lad() const { return disk_ / "lad"; }
+  fs::path lad() const { return disk_.local_app_data(); }
   fs::path config() const { return lad() / "TovikPellacor"; }
   fs::path web() const { return lad() / "com.tovik.pellacor"; }
   fs::path install() const { return disk_ / "opt" / "Tovik Pellacor"; }
@@ -56,6 +57,10 @@ class InstallerModes : public ::testing::Test {
     args.insert(args.begin(), TOVIK_PELLACOR_BINARY);
     test::Subprocess::Options options;
     options.env["LOCALAPPDATA"] = lad().string();
+    options.env["XDG_RUNTIME_DIR"] = disk_.runtime().string();
+    // A start without an installer mode opens no window here.
+    options.env["DISPLAY"] = "";
+    options.env["GDK_BACKEND"] = "x11";
     options.stderr_file = disk_ / "stderr.txt";
     auto program = test::Subprocess::start(args, options);
     if (!program) return -1000;
@@ -87,7 +92,7 @@ TEST_F(InstallerModes, EstimateWritesWholeMebibytes) {
   // 1048577 bytes and a few small files: 2 MiB rounded up.
   EXPECT_EQ(setting("UninstallEstimatedMegabytes"), "2");
   // Anywhere on the line, and before the shutdown mode, which then does
-  // not run (it would fail here).
+  // not run.
   fs::resize_file(config() / "big" / "file", 3 * 1048576);
   EXPECT_EQ(run({"--shutdown-for-uninstall", "x", "--estimate-uninstall-size"}), 0);
   EXPECT_EQ(setting("UninstallEstimatedMegabytes"), "4");
@@ -101,9 +106,9 @@ TEST_F(InstallerModes, AnEstimateThatCannotBeWrittenExitsWithOne) {
   EXPECT_EQ(test::read_file(settings_file()), broken);
 }
 
-TEST_F(InstallerModes, ShutdownFailsHonestlyUntilTheAgentControlExists) {
+TEST_F(InstallerModes, ShutdownWithoutAnAgentSucceedsAndTouchesNothing) {
   const Snapshot before = data();
-  EXPECT_EQ(run({"--shutdown-for-uninstall"}), 1);
+  EXPECT_EQ(run({"--shutdown-for-uninstall"}), 0);
   EXPECT_EQ(data(), before);
   EXPECT_EQ(setting("UninstallCleanupError"), "<none>");
   EXPECT_EQ(setting("UninstallEstimatedMegabytes"), "<none>");
@@ -153,8 +158,10 @@ TEST_F(InstallerModes, CleanupModesAndTheirResult) {
 
 TEST_F(InstallerModes, TheCleanupOptionCountsOnlyAsTheFirstArgument) {
   const Snapshot before = data();
-  // The program then starts normally, which is not built yet.
+  // The program then starts normally, and fails without a display before
+  // it touches any file.
   EXPECT_EQ(run({"--verbose", "--uninstall-cleanup", "complete"}), 101);
+  EXPECT_EQ(test::read_file(disk_ / "stderr.txt"), "run Tovik Pellacor: cannot open the display\n");
   EXPECT_EQ(data(), before);
   EXPECT_EQ(setting("UninstallCleanupError"), "<none>");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <limits>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "desktop/services/session.h"
 #include "tests/desktop/platform_world.h"
 #include "tests/support/expect.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/wait.h"
 
 namespace tovik::desktop {
@@ -169,6 +171,29 @@ TEST(ApiClient, OneRefreshOneRepeat) {
   auto saved = desktop::load_session(world / "session.dat");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->access_token, after->access_token);
+}
+
+// The withdrawal's 401, the refresh and the withdrawal sent once more each
+// reach the platform once, each on a connection of its own; before, the
+// platform saw a second refresh with the same refresh token (which it
+// refuses) or a second withdrawal.
+TEST(ApiClient, AWithdrawalAfterARefreshReachesThePlatformOnce) {
+  std::atomic<int> withdrawals{0};
+  test::RawHttpServer server([&](const test::RawHttpServer::Request& r) -> std::optional<std::string> {
+    if (r.on_connection > 0) return std::nullopt;
+    if (r.target == "/api/v1/auth/refresh") {
+      return test::RawHttpServer::reply(200, R"({"access_token":"a2","refresh_token":"r2","expires_in":3600,"user":{}})");
+    }
+    if (++withdrawals == 1) return test::RawHttpServer::reply(401, R"({"code":"INVALID_TOKEN"})");
+    return test::RawHttpServer::reply(200, R"({"id":7})");
+  });
+  test::PlatformWorld world;
+  world.reopen(server.base_url());
+  world.sign_in();
+  EXPECT_EQ(world.text("agent_create_withdrawal", {{"points", 10}, {"password", "p"}}), R"({"id":7})");
+  EXPECT_EQ(server.count("POST", "/api/v1/agent/withdrawals"), 2u);
+  EXPECT_EQ(server.count("POST", "/api/v1/auth/refresh"), 1u);
+  EXPECT_EQ(world.state().session.current.copy()->refresh_token, "r2");
 }
 
 TEST(ApiClient, SecondUnauthorizedFailsWithoutAnotherRefresh) {

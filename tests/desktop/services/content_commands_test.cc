@@ -28,13 +28,19 @@ bool begins(const std::string& text, const std::string& prefix) { return text.st
 
 class RecordingWindow : public WindowOps {
  public:
-  bool set_icon(std::string_view label, const RgbaImage& image) override {
+  Status set_icon(std::string_view label, const RgbaImage& image) override {
     std::lock_guard lock(mutex);
     icons.push_back({std::string(label), image.width});
-    return true;
+    return {};
   }
-  bool set_size(std::string_view, uint32_t, uint32_t) override { return true; }
-  bool show_and_focus(std::string_view) override { return true; }
+  Result<std::optional<Monitor>> current_monitor(std::string_view) override { return std::optional<Monitor>(); }
+  Status set_min_size(std::string_view, uint32_t, uint32_t) override { return {}; }
+  Status set_resizable(std::string_view, bool) override { return {}; }
+  Status set_size(std::string_view, uint32_t, uint32_t) override { return {}; }
+  Status center(std::string_view) override { return {}; }
+  Status unminimize(std::string_view) override { return {}; }
+  Status show(std::string_view) override { return {}; }
+  Status set_focus(std::string_view) override { return {}; }
   std::mutex mutex;
   std::vector<std::pair<std::string, uint32_t>> icons;
 };
@@ -77,7 +83,7 @@ TEST(Catalog, InjectedRunningStatus) {
   EXPECT_EQ((*answer)["tools"][1]["runtime_status"], (Json{{"running", false}}));
 
   // A catalogue without a tools array passes unchanged.
-  world.state().neighbours.merge_runtime_status = merge_nothing_running;
+  world.state().neighbours.merge_runtime_status = test::mark_nothing_running;
   world.platform().script("GET", "/api/v1/catalog?channel=stable", FakePlatform::json_reply(200, {{"tools", "none"}}));
   EXPECT_EQ(world.text("catalog"), R"({"tools":"none"})");
 }
@@ -178,6 +184,13 @@ TEST(PointsRequest, PathRules) {
       {"/api/v1/points/%2e/x", true},
       {"/api/v1/points/%2ex%2e", true},
       {"", false},
+      // a control byte would cut the address short or split the request
+      {std::string("/api/v1/points/profile\0/password", 32), false},
+      {"/api/v1/points/a\r\nX-Injected: 1", false},
+      {"/api/v1/points/a\tb", false},
+      {"/api/v1/points/a\x1f", false},
+      {"/api/v1/points/a\x7f", false},
+      {"/api/v1/points/中 x~", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -189,6 +202,9 @@ TEST(PointsRequest, MethodFollowsThePayload) {
   test::PlatformWorld world;
   world.sign_in();
   EXPECT_EQ(world.text("points_request", {{"path", "/api/v1/points/../x"}}), "Invalid points endpoint");
+  EXPECT_EQ(world.text("points_request", {{"path", std::string("/api/v1/points/profile\0/password", 32)},
+                                          {"payload", Json::object()}}),
+            "Invalid points endpoint");
   EXPECT_EQ(world.text("points_request", {{"path", 5}}),
             "invalid args `path` for command `points_request`: invalid type: integer `5`, expected a string");
   EXPECT_TRUE(world.platform().journal().empty());
@@ -336,6 +352,7 @@ TEST_F(BrandingIcon, AppliedOnlyWhenAddressAndImagePass) {
       {"http://localhost:" + port + "/downloads/assets/icons/ok.png", false, false},
       {"https://127.0.0.1:" + port + "/downloads/assets/icons/ok.png", false, false},
       {world_.platform().base_url() + "/downloads/assets/other/ok.png", false, false},
+      {"https://u:p@localhost:" + port + "/downloads/assets/icons/ok.png", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

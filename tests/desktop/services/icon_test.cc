@@ -21,7 +21,11 @@ TEST(IconUrl, Rules) {
       {"https://dl.example.com/downloads/assets/icons/a.png", "<ok>"},
       {"https://dl.example.com/downloads/assets/icons/", "<ok>"},
       {"HTTPS://DL.Example.com:8443/downloads/assets/icons/a.png?v=2#x", "<ok>"},
-      {"https://u:p@dl.example.com/downloads/assets/icons/a.png", "<ok>"},
+      // credentials would go out as an Authorization header
+      {"https://u:p@dl.example.com/downloads/assets/icons/a.png", "软件图标地址无效"},
+      {"https://u@dl.example.com/downloads/assets/icons/a.png", "软件图标地址无效"},
+      {"https://:p@dl.example.com/downloads/assets/icons/a.png", "软件图标地址无效"},
+      {"https://@dl.example.com/downloads/assets/icons/a.png", "<ok>"},
       {"http://dl.example.com/downloads/assets/icons/a.png", "软件图标地址无效"},
       {"https://cdn.example.com/downloads/assets/icons/a.png", "软件图标地址无效"},
       {"https://dl.example.com.evil.test/downloads/assets/icons/a.png", "软件图标地址无效"},

@@ -9,6 +9,7 @@
 #include "storage/protected_file.h"
 #include "tests/desktop/desktop_world.h"
 #include "tests/support/expect.h"
+#include "tests/support/numbered.h"
 
 namespace tovik::desktop {
 namespace {
@@ -103,7 +104,7 @@ TEST(SavedAccounts, Normalisation) {
   EXPECT_EQ(n.password, "legacy");
 
   std::vector<SavedAccount> twelve;
-  for (int i = 0; i < 12; ++i) twelve.push_back({"u" + std::to_string(i) + "@m.c", " pw "});
+  for (int i = 0; i < 12; ++i) twelve.push_back({test::numbered("u", i, "@m.c"), " pw "});
   twelve.insert(twelve.begin() + 1, {"   ", "x"});
   twelve.insert(twelve.begin() + 2, {"\xe3\x80\x80", "x"});  // an ideographic space
   auto eight = normalize_saved_accounts(store(twelve));

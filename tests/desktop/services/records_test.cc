@@ -8,6 +8,7 @@
 #include "desktop/services/catalog.h"
 #include "desktop/services/records.h"
 #include "desktop/services/session_state.h"
+#include "desktop/tools/download_progress.h"
 #include "tests/support/expect.h"
 
 namespace tovik::desktop {

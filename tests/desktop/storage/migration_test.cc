@@ -347,7 +347,8 @@ TEST_F(Migration, RetireOldRoot) {
   const fs::path outer = make_old_root(disk_ / "outer", {});
   EXPECT_TRUE(retire_old_root(outer, outer / "inner"));
   EXPECT_TRUE(has_storage_marker(outer));
-  // only the marker: removed
+  // only the marker, and the marker's own leftover temporary file: removed
+  test::write_file(outer / "..tovik-storage-v1.4120.0.0a1b2c3d.tmp", "{");
   EXPECT_TRUE(retire_old_root(outer, shm_ / "new"));
   EXPECT_FALSE(fs::exists(outer));
 }

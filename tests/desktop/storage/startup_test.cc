@@ -6,6 +6,7 @@
 #include "desktop/storage/settings.h"
 #include "desktop/storage/startup.h"
 #include "desktop/storage/storage_root.h"
+#include "storage/atomic_file.h"
 #include "tests/desktop/storage/storage_fixture.h"
 #include "tests/support/expect.h"
 #include "tests/support/temp_dir.h"
@@ -103,6 +104,19 @@ TEST_F(Startup, TheOldRootComesFromTheFirstSourceThatNamesOne) {
     EXPECT_FALSE(fs::exists(config_ / "storage-migration.json"));
     EXPECT_EQ(test::read_file(config_ / "session.dat"), "stays");
   }
+}
+
+// A crash while the fresh root's marker was written left only the marker's
+// temporary file: the next start marks the root and goes on.
+TEST_F(Startup, AStartCutShortWhileMarkingTheFreshRootIsTakenUpAgain) {
+  ASSERT_TRUE(write_setting("", install().string()));
+  fs::create_directories(target());
+  test::write_file(target() / (storage::atomic_temp_prefix(target() / ".tovik-storage-v1", 0) + "0a1b2c3d.tmp"), "{\n  \"sche");
+  auto root = settle_storage_root(config_, exe_dir());
+  ASSERT_TRUE(root) << chain_of(root);
+  EXPECT_EQ(*root, target());
+  expect_settled_at(target());
+  EXPECT_EQ(test::file_digests(target()).size(), 1u);
 }
 
 TEST_F(Startup, FailuresStopTheStart) {

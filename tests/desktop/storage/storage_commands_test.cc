@@ -22,6 +22,7 @@
 #include "desktop/storage/storage_commands.h"
 #include "desktop/storage/storage_root.h"
 #include "tests/desktop/desktop_world.h"
+#include "tests/desktop/recording_events.h"
 #include "tests/support/expect.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree.h"
@@ -34,24 +35,7 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-class RecordingEvents : public EventEmitter {
- public:
-  Status emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::string(event) + " " + json::write(payload));
-    if (fail) return Error("the window is gone");
-    return {};
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  bool fail = false;
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using test::RecordingEvents;
 
 // Holds whoever calls `pass` until `release`.
 class Gate {
@@ -297,8 +281,6 @@ TEST(MigrateStorageLocation, FailuresLeaveTheRootAndTheSettingAndClearTheFlag) {
       {"the migration refuses", [] { return Status{}; }, "relative/root", "存储位置必须使用完整路径"},
       {"the background task throws", []() -> Status { throw std::runtime_error("boom"); }, world.new_root().string(),
        "task failed: boom"},
-      {"no agent control yet", agent_shutdown_not_available, world.new_root().string(),
-       "shutting the agent down is not available yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

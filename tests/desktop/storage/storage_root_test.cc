@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "desktop/storage/storage_root.h"
+#include "storage/atomic_file.h"
 #include "tests/desktop/storage/storage_fixture.h"
 #include "tests/support/expect.h"
 #include "tests/support/fork.h"
@@ -194,9 +195,11 @@ TEST_F(StorageTest, PrepareRefusesAFolderThatHoldsSomethingElse) {
   const test::TreeLayout cases[] = {
       {{"notes.txt", "mine"}},
       {{".tovik-storage-v1", R"({"schema_version":1,"product":"other-product"})"}},
-      // a marker write cut short leaves only its temporary file
-      {{".tovik-storage-v1.4120.0.tmp", "{\n  \"schema"}},
       {{"empty/", ""}},
+      // temporary files of something else, or a folder named like one
+      {{".notes.txt.4120.0.0a1b2c3d.tmp", ""}},
+      {{"..tovik-storage-v1.4120.0.0a1b2c3d.tmp/", ""}},
+      {{"..tovik-storage-v1.4120.0.0a1b2c3d.tmp", ""}, {"notes.txt", "mine"}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -205,6 +208,26 @@ TEST_F(StorageTest, PrepareRefusesAFolderThatHoldsSomethingElse) {
     const auto before = test::snapshot(root);
     EXPECT_EQ(chain_of(prepare_storage_root(root, config_)), kHoldsOther);
     EXPECT_EQ(test::snapshot(root), before);
+  }
+}
+
+// A crash while the marker of a fresh root was written leaves only the
+// marker's temporary file: the root is still empty, and is marked now.
+TEST_F(StorageTest, PrepareTakesARootHoldingOnlyItsMarkersLeftovers) {
+  const std::string leftover = storage::atomic_temp_prefix(disk_ / "root" / ".tovik-storage-v1", 0) + "0a1b2c3d.tmp";
+  const test::TreeLayout cases[] = {
+      {{leftover, "{\n  \"schema"}},
+      // as earlier versions named them, and several
+      {{"..tovik-storage-v1.4120.0.tmp", ""}, {"..tovik-storage-v1.77.3.ffffffff.tmp", "{"}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const fs::path root = disk_ / ("root" + std::to_string(i));
+    test::write_tree(root, cases[i]);
+    auto prepared = prepare_storage_root(root, config_);
+    ASSERT_TRUE(prepared) << chain_of(prepared);
+    EXPECT_EQ(test::file_digests(root).size(), 1u);  // the leftovers are gone
+    EXPECT_EQ(test::read_file(root / ".tovik-storage-v1"), kMarkerBytes);
   }
 }
 

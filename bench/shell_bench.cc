@@ -1,0 +1,209 @@
+// The window's costs, each against a reference in the same run, on a
+// private X display with a window manager:
+//  - start of the desktop program to its page's load event (the whole
+//    start: installer modes, one-instance check, state, commands, window),
+//    against a bare WebKitGTK window loading the same page from the same
+//    scheme (target: within 1.2x);
+//  - events per second the bridge delivers to the page's listener, emitted
+//    from a worker thread as fast as it can.
+//
+//   tovik-bench-shell [rounds] [events]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "desktop/storage/settings.h"
+#include "desktop/app/app_state.h"
+#include "desktop/app/command.h"
+#include "desktop/app/pool.h"
+#include "shell/app_scheme.h"
+#include "shell/content_policy.h"
+#include "shell/desktop_program.h"
+#include "shell/shell.h"
+#include "tests/shell/test_page.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/x_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tovik::json::Json;
+using namespace std::chrono_literals;
+
+constexpr int kReportFd = 3;
+
+[[noreturn]] void report_and_exit(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(kReportFd, text.data(), text.size());
+  std::_Exit(0);
+}
+
+// The program's own start, ending at its page's load.
+int shell_child(const char* program) {
+  tovik::shell::DesktopOptions options;
+  options.shell.page_loaded = [] { report_and_exit("loaded"); };
+  return tovik::shell::run_desktop({program}, std::move(options));
+}
+
+// A bare web view on the same page, served the same way.
+int bare_child() {
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  tovik::shell::register_app_scheme(
+      context, tovik::shell::WebAssets::web(),
+      *tovik::shell::content_security_policy(tovik::shell::policy_hosts(tovik::desktop::Deployment{})));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 440, 760);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) report_and_exit("loaded");
+                   }),
+                   nullptr);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tovik://app/index.html");
+  gtk_main();
+  return 1;
+}
+
+// Events from a worker thread to the page, as fast as they go.
+int events_child(uint64_t count) {
+  gtk_init(nullptr, nullptr);
+  auto state = std::make_shared<tovik::desktop::AppState>();
+  tovik::desktop::CommandTable table;
+  std::atomic<bool> ready{false};
+  Clock::time_point start;
+  table.add("bench_ready", tovik::desktop::Runs::kNow, [&](tovik::desktop::AppState&) {
+    ready = true;
+    return tovik::Result<tovik::desktop::Answer>(tovik::desktop::Answer(Json(nullptr)));
+  });
+  table.add("bench_done", tovik::desktop::Runs::kNow, [&](tovik::desktop::AppState&) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    report_and_exit("events=" + std::to_string(count) + " seconds=" + std::to_string(seconds) +
+                    " per_second=" + std::to_string(static_cast<uint64_t>(count / seconds)));
+    return tovik::Result<tovik::desktop::Answer>(tovik::desktop::Answer(Json(nullptr)));
+  });
+  tovik::desktop::WorkerPool pool(2);
+  tovik::desktop::Dispatcher dispatcher(state, table, pool);
+  tovik::shell::ShellConfig config;
+  config.assets = tovik::test::test_page_assets();
+  config.start_page = "bench_events.html";
+  auto shell = tovik::shell::Shell::create(std::move(config), state, tovik::shell::dispatch_to(dispatcher));
+  if (!shell) return 1;
+  while (!ready) g_main_context_iteration(nullptr, TRUE);
+  start = Clock::now();
+  std::thread worker([&] {
+    for (uint64_t n = 0; n < count; ++n) (void)state->events->emit("bench", Json{{"n", n}, {"last", n + 1 == count}});
+  });
+  worker.detach();
+  return (*shell)->run();
+}
+
+struct World {
+  tovik::test::TempDir dir;
+  World() {
+    for (const char* folder : {"lad", "run", "data", "config", "cache"}) fs::create_directories(dir / folder);
+    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+    // The installation folder, where the storage root goes, is the world's.
+    const tovik::test::ScopedEnv lad("LOCALAPPDATA", (dir / "lad").string());
+    if (!tovik::desktop::write_setting("", (dir / "install").string())) std::abort();
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"LOCALAPPDATA", (dir / "lad").string()},
+            {"XDG_RUNTIME_DIR", (dir / "run").string()},
+            {"XDG_DATA_HOME", (dir / "data").string()},
+            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"XDG_CACHE_HOME", (dir / "cache").string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"GDK_BACKEND", "x11"}};
+  }
+};
+
+// Runs a child mode to its report; the time it took, or a negative value.
+// A world kept from round to round is a user's second and later start: the
+// account files, the storage root and the web data are there.
+double timed_child(const std::string& self, const std::vector<std::string>& mode, const World& world,
+                   std::string* line = nullptr) {
+  tovik::test::Subprocess::Options options;
+  options.env = world.env();
+  options.report_fd = kReportFd;
+  options.stderr_file = world.dir / "stderr.txt";
+  std::vector<std::string> argv = {self};
+  argv.insert(argv.end(), mode.begin(), mode.end());
+  const auto start = Clock::now();
+  auto child = tovik::test::Subprocess::start(argv, std::move(options));
+  if (!child) return -1;
+  auto report = child->read_report_line(60s);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  child->wait(10s);
+  if (!report) {
+    std::cerr << "no report from " << mode.front() << ": " << tovik::test::read_file(world.dir / "stderr.txt");
+    return -1;
+  }
+  if (line) *line = *report;
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  if (argc >= 2 && std::string(argv[1]) == "--shell-child") return shell_child(argv[0]);
+  if (argc >= 2 && std::string(argv[1]) == "--bare-child") return bare_child();
+  if (argc >= 3 && std::string(argv[1]) == "--events-child") return events_child(std::stoull(argv[2]));
+
+  const int rounds = argc >= 2 ? std::atoi(argv[1]) : 9;
+  const std::string events = argc >= 3 ? argv[2] : "100000";
+  tovik::test::TestDisplay display;
+  if (auto started = display.start("1366x768x24"); !started) {
+    std::cerr << started.error().one_line() << "\n";
+    return 1;
+  }
+  World shell_world;
+  World bare_world;
+  // One of each first: the first start makes the user's files, and the
+  // system's caches are warm for both alike.
+  timed_child(self, {"--shell-child"}, shell_world);
+  timed_child(self, {"--bare-child"}, bare_world);
+  std::vector<double> shell_ms;
+  std::vector<double> bare_ms;
+  for (int i = 0; i < rounds; ++i) {
+    shell_ms.push_back(timed_child(self, {"--shell-child"}, shell_world));
+    bare_ms.push_back(timed_child(self, {"--bare-child"}, bare_world));
+  }
+  if (std::count_if(shell_ms.begin(), shell_ms.end(), [](double v) { return v < 0; }) ||
+      std::count_if(bare_ms.begin(), bare_ms.end(), [](double v) { return v < 0; })) {
+    return 1;
+  }
+  const double shell = median(shell_ms);
+  const double bare = median(bare_ms);
+  std::printf(
+      "start to load event, median of %d: TovikPellacor %.1f ms, bare web view %.1f ms, ratio %.2f "
+      "(target: at most 1.20)\n",
+      rounds, shell, bare, shell / bare);
+
+  std::string line;
+  World events_world;
+  if (timed_child(self, {"--events-child", events}, events_world, &line) < 0) return 1;
+  std::printf("bridge events to the page: %s\n", line.c_str());
+  return 0;
+}

@@ -1,0 +1,203 @@
+// Pruning: which versions, packages and components go and which stay.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/app/app_state.h"
+#include "desktop/tools/prune.h"
+#include "tests/support/expect.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tree.h"
+#include "tests/support/unprivileged.h"
+#include "tests/support/wait.h"
+
+namespace tovik::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using test::chain_of;
+using Files = std::map<std::string, std::string>;
+
+std::string deps(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out = "[";
+  for (const auto& [id, version] : pairs) {
+    if (out.size() > 1) out += ",";
+    out += R"({"component_id":")" + id + R"(","version":")" + version + R"("})";
+  }
+  return out + "]";
+}
+
+class Prune : public ::testing::Test {
+ protected:
+  Prune() { app_.storage.location.set(root()); }
+  fs::path root() const { return dir_ / "root"; }
+  // The files below the root (folders only where empty).
+  Files files() const {
+    Files out;
+    for (const auto& [path, what] : test::snapshot(root())) {
+      if (what.starts_with("file ")) out[path] = what.substr(what.find(' ', 5) + 1);
+      if (what.starts_with("link ")) out[path] = what;
+    }
+    return out;
+  }
+  test::TempDir dir_;
+  AppState app_;
+};
+
+TEST_F(Prune, KeepsTheVersionsToKeepAndFilesOfTheToolFolder) {
+  test::write_tree(root(), {{"tools/m/1.9.0/tool", "old"},
+                            {"tools/m/2.0.installing/tool", "staged"},
+                            {"tools/m/2.0.0/tool", "new"},
+                            {"tools/m/notes.txt", "mine"},
+                            {"tools/other/1.0/tool", "other tool"}});
+  ASSERT_TRUE(prune_tool_versions(app_, "m", {"2.0.0", ""})) << chain_of(prune_tool_versions(app_, "m", {"2.0.0", ""}));
+  EXPECT_EQ(files(), (Files{{"tools/m/2.0.0/tool", "new"}, {"tools/m/notes.txt", "mine"},
+                            {"tools/other/1.0/tool", "other tool"}}));
+}
+
+TEST_F(Prune, EmptyTextsKeepNothing) {
+  test::write_tree(root(), {{"tools/m/1.0/tool", "a"}, {"packages/m-1.0.tvpkg", "p"}});
+  ASSERT_TRUE(prune_tool_versions(app_, "m", {"", ""}));
+  EXPECT_EQ(files(), Files{});
+}
+
+TEST_F(Prune, PackagesAreMatchedByPrefixAndSubstring) {
+  test::write_tree(root(), {{"packages/abc-1.2.3.tvpkg", "a"},
+                            {"packages/abc-11.2.3.tvpkg", "b"},
+                            {"packages/abc-1.2.0.tvpkg", "c"},
+                            {"packages/abc-pro-2.0.tvpkg", "d"},
+                            {"packages/abc.tvpkg", "e"},
+                            {"packages/other-1.0.tvpkg", "f"}});
+  ASSERT_TRUE(prune_tool_versions(app_, "abc", {"1.2.3", ""}));
+  EXPECT_EQ(files(), (Files{{"packages/abc-1.2.3.tvpkg", "a"},
+                            {"packages/abc-11.2.3.tvpkg", "b"},
+                            {"packages/abc.tvpkg", "e"},
+                            {"packages/other-1.0.tvpkg", "f"}}));
+}
+
+TEST_F(Prune, ComponentsLiveWhileAnInstalledToolNamesThem) {
+  test::write_tree(root(), {
+                               {"tools/a/1.0/.dependencies.json", deps({{"c1", "1.0"}})},
+                               {"dev/tools/t/0123456789abcdef/.dependencies.json", deps({{"c2", "2.0"}})},
+                               {"tools/b/3.0/.dependencies.json", "[{\"component_id\":\"c3\",\"version\":\"1"},
+                               {"tools/b/4.0/.dependencies.json", R"({"component_id":"c4","version":"1.0"})"},
+                               {"tools/b/5.0/.dependencies.json", R"([{"component_id":"c5","version":1.0},7])"},
+                               {"components/c1/1.0/f", "kept: tools"},
+                               {"components/c1/0.9/f", "gone"},
+                               {"components/c2/2.0/f", "kept: local test"},
+                               {"components/c3/1/f", "gone: damaged record"},
+                               {"components/c4/1.0/f", "gone: not an array"},
+                               {"components/c5/1.0/f", "gone: version no text"},
+                               {"components/tovik-dotnet8-wpf-x64/8.0.28/f", "kept: built in"},
+                               {"components/tovik-dotnet8-wpf-x64/8.0.27/f", "gone"},
+                               {"components/tovik-media-kit-x64/1.0.0/f", "kept: built in"},
+                               {"components/c1/notes.txt", "a file stays"},
+                               {"component-packages/c1-0.9.tvcomp", "gone with its folder"},
+                               {"component-packages/tovik-dotnet8-wpf-x64-8.0.27.tvcomp", "gone with its folder"},
+                               {"component-packages/c9-1.0.tvcomp", "no folder: untouched"},
+                               {"component-packages/c1-1.0.tvcomp", "kept"},
+                           });
+  ASSERT_TRUE(collect_unused_components(app_)) << chain_of(collect_unused_components(app_));
+  EXPECT_EQ(files(), (Files{
+                         {"tools/a/1.0/.dependencies.json", deps({{"c1", "1.0"}})},
+                         {"dev/tools/t/0123456789abcdef/.dependencies.json", deps({{"c2", "2.0"}})},
+                         {"tools/b/3.0/.dependencies.json", "[{\"component_id\":\"c3\",\"version\":\"1"},
+                         {"tools/b/4.0/.dependencies.json", R"({"component_id":"c4","version":"1.0"})"},
+                         {"tools/b/5.0/.dependencies.json", R"([{"component_id":"c5","version":1.0},7])"},
+                         {"components/c1/1.0/f", "kept: tools"},
+                         {"components/c2/2.0/f", "kept: local test"},
+                         {"components/tovik-dotnet8-wpf-x64/8.0.28/f", "kept: built in"},
+                         {"components/tovik-media-kit-x64/1.0.0/f", "kept: built in"},
+                         {"components/c1/notes.txt", "a file stays"},
+                         {"component-packages/c9-1.0.tvcomp", "no folder: untouched"},
+                         {"component-packages/c1-1.0.tvcomp", "kept"},
+                     }));
+  // Emptied id folders stay.
+  EXPECT_TRUE(fs::is_directory(root() / "components" / "c3"));
+}
+
+TEST_F(Prune, PruningEndsWithTheComponents) {
+  test::write_tree(root(), {{"tools/m/1.0/.dependencies.json", deps({{"c", "1"}})},
+                            {"tools/m/2.0/.dependencies.json", deps({{"c", "2"}})},
+                            {"components/c/1/f", "old version's"},
+                            {"components/c/2/f", "new version's"}});
+  ASSERT_TRUE(prune_tool_versions(app_, "m", {"2.0", ""}));
+  EXPECT_EQ(files(), (Files{{"tools/m/2.0/.dependencies.json", deps({{"c", "2"}})}, {"components/c/2/f", "new version's"}}));
+}
+
+TEST_F(Prune, NothingToPruneIsSuccess) {
+  EXPECT_TRUE(prune_tool_versions(app_, "m", {"1.0", ""}));
+  fs::create_directories(root());
+  EXPECT_TRUE(prune_tool_versions(app_, "m", {"1.0", ""}));
+  test::write_tree(root(), {{"tools/m/1.0/.dependencies.json", deps({{"c", "1"}})}});
+  EXPECT_TRUE(collect_unused_components(app_));
+}
+
+TEST_F(Prune, LinksAreNeverFoldersAndNeverEntered) {
+  test::write_tree(dir_ / "outside", {{"v/f", "outside version"}, {"m-0.1.tvpkg", "outside package"},
+                                      {"c/1.0/f", "outside component"}});
+  test::write_tree(root(), {{"tools/m/2.0/tool", "kept"}, {"components/d/1/f", "gone"}});
+  fs::create_directory_symlink(dir_ / "outside" / "v", root() / "tools" / "m" / "1.0");
+  fs::create_directory_symlink(dir_ / "outside" / "c", root() / "components" / "linked-id");
+  fs::create_directory_symlink(dir_ / "outside" / "c" / "1.0", root() / "components" / "d" / "0.5");
+  fs::create_directory_symlink(dir_ / "outside", root() / "packages");
+  ASSERT_TRUE(prune_tool_versions(app_, "m", {"2.0", ""})) << chain_of(prune_tool_versions(app_, "m", {"2.0", ""}));
+  const Files after = files();
+  EXPECT_EQ(after.count("tools/m/1.0"), 1u);
+  EXPECT_EQ(after.count("components/linked-id"), 1u);
+  EXPECT_EQ(after.count("components/d/0.5"), 1u);
+  EXPECT_EQ(after.count("components/d/1/f"), 0u);
+  EXPECT_EQ(test::file_digests(dir_ / "outside").size(), 3u);
+
+  // A linked tools folder still keeps the components its tools name.
+  test::write_tree(dir_ / "elsewhere", {{"t/1.0/.dependencies.json", deps({{"kept", "1"}})}});
+  test::write_tree(root(), {{"dev/x", ""}, {"components/kept/1/f", "kept"}});
+  fs::create_directory_symlink(dir_ / "elsewhere", root() / "dev" / "tools");
+  ASSERT_TRUE(collect_unused_components(app_)) << chain_of(collect_unused_components(app_));
+  EXPECT_EQ(files().count("components/kept/1/f"), 1u);
+}
+
+TEST_F(Prune, AListingFailureEndsTheWork) {
+  test::write_tree(root(), {{"components/a/1/f", "x"}, {"components/b/1/f", "x"}});
+  chmod(dir_.path().c_str(), 0755);
+  chmod((root() / "components" / "b").c_str(), 0);
+  auto end = test::run_unprivileged(dir_.path(), [&] {
+    const std::string got = chain_of(collect_unused_components(app_));
+    if (got == "Permission denied (os error 13)") return 0;
+    std::cerr << got << "\n";
+    return 1;
+  });
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0);
+}
+
+TEST_F(Prune, WaitsForAnInstallInProgress) {
+  test::write_tree(root(), {{"tools/m/1.0/tool", "old"}});
+  std::unique_lock install(app_.tools.install_lock);
+  std::atomic<pid_t> tid{0};
+  std::thread pruning([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    (void)prune_tool_versions(app_, "m", {"2.0"});
+  });
+  // The pruning thread sleeps in the kernel on the lock (futex, system
+  // call 202) while the install holds it, and the version is still there.
+  EXPECT_TRUE(test::eventually([&] {
+    return tid != 0 && test::read_proc_file("/proc/self/task/" + std::to_string(tid) + "/syscall").starts_with("202 ");
+  }));
+  EXPECT_TRUE(fs::exists(root() / "tools" / "m" / "1.0"));
+  install.unlock();
+  pruning.join();
+  EXPECT_FALSE(fs::exists(root() / "tools" / "m" / "1.0"));
+}
+
+}  // namespace
+}  // namespace tovik::desktop
