@@ -41,10 +41,10 @@ Result<std::optional<UpdaterRelease>> check_for_desktop_release(AppState& state,
   return updater.check(*state.http);
 }
 
-std::filesystem::path update_cache_folder(AppState&) { return current_storage_root() / kUpdateCacheFolder; }
+std::filesystem::path update_cache_folder(AppState& state) { return state.storage.location.current() / kUpdateCacheFolder; }
 
 Result<std::optional<DesktopUpdateStatus>> check_desktop_update(AppState& state) {
-  if (state.migration_in_progress) return Error(std::string(kStorageMigrating));
+  if (state.storage.migration_in_progress) return Error(std::string(kStorageMigrating));
   auto channel = select_update_channel(state);
   TOVIK_TRY(channel);
   auto release = check_for_desktop_release(state, *channel);
@@ -59,7 +59,7 @@ Result<std::optional<DesktopUpdateStatus>> check_desktop_update(AppState& state)
     return std::optional<DesktopUpdateStatus>(status);
   }
   const bool started = start_background_update_download(state, std::move(*update));
-  status.downloading = started || state.update_downloading;
+  status.downloading = started || state.update.downloading;
   return std::optional<DesktopUpdateStatus>(status);
 }
 

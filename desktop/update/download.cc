@@ -200,7 +200,7 @@ std::chrono::seconds update_retry_pause(uint32_t call, uint64_t now) {
 
 bool start_background_update_download(AppState& state, DesktopUpdate update) {
   bool expected = false;
-  if (!state.update_downloading.compare_exchange_strong(expected, true)) return false;
+  if (!state.update.downloading.compare_exchange_strong(expected, true)) return false;
   auto shared = std::make_shared<DesktopUpdate>(std::move(update));
   state.blocking.post([&state, shared] { run_background_update_download(state, *shared); });
   return true;
@@ -209,7 +209,7 @@ bool start_background_update_download(AppState& state, DesktopUpdate update) {
 void run_background_update_download(AppState& state, const DesktopUpdate& update) {
   struct Clear {
     AppState& state;
-    ~Clear() { state.update_downloading = false; }
+    ~Clear() { state.update.downloading = false; }
   } clear{state};
   std::optional<Error> last;
   for (uint32_t call = 0; call < kUpdateDownloadCalls; ++call) {

@@ -20,8 +20,8 @@ Status request_agent_shutdown(const AgentLinkSettings& settings) {
 }
 
 Status install_desktop_update(AppState& state, const AgentLinkSettings& agent_link) {
-  if (state.migration_in_progress) return Error(std::string(kStorageMigrating));
-  auto claim = FlagClaim::claim(state.update_installing);
+  if (state.storage.migration_in_progress) return Error(std::string(kStorageMigrating));
+  auto claim = FlagClaim::claim(state.update.installing);
   if (!claim) return Error(std::string(kUpdateInProgress));
 
   auto channel = select_update_channel(state);

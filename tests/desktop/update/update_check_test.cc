@@ -68,7 +68,7 @@ TEST(CheckDesktopUpdate, StartsTheDownloadReportsItAndIsReadyNextTime) {
             R"({"version":"9.1.0","notes":"fixes","mandatory":false,"channel":"stable","size":204805,)"
             R"("ready":false,"downloading":true})");
   ASSERT_TRUE(test::eventually([&] { return has_event(world, "desktop-update-state {\"phase\":\"ready\""); }));
-  ASSERT_TRUE(test::eventually([&] { return !world.state().update_downloading; }));
+  ASSERT_TRUE(test::eventually([&] { return !world.state().update.downloading; }));
   const auto events = world.events().events();
   const std::string update = R"({"channel":"stable","downloading":false,"mandatory":false,"notes":"fixes",)"
                              R"("ready":false,"size":204805,"version":"9.1.0"})";
@@ -147,7 +147,7 @@ TEST(CheckDesktopUpdate, NoUpdateAnswersNull) {
     world.platform().script("GET", kStableEndpoint, c.reply);
     UpdateCommands commands(world.state());
     EXPECT_EQ(commands.text("check_desktop_update"), c.answer);
-    EXPECT_FALSE(world.state().update_downloading);
+    EXPECT_FALSE(world.state().update.downloading);
   }
 }
 
@@ -192,18 +192,18 @@ TEST(CheckDesktopUpdate, PreviewOffWhenThePlatformCannotBeReached) {
 TEST(CheckDesktopUpdate, RefusedDuringAMigrationAndSilentWhileADownloadRuns) {
   UpdateWorld world;
   world.offer("bytes");
-  world.state().migration_in_progress = true;
+  world.state().storage.migration_in_progress = true;
   EXPECT_EQ(message_of(check_desktop_update(world.state())), kStorageMigrating);
   EXPECT_EQ(world.platform().journal().size(), 0u);
-  world.state().migration_in_progress = false;
+  world.state().storage.migration_in_progress = false;
 
-  world.state().update_downloading = true;  // a download runs
+  world.state().update.downloading = true;  // a download runs
   auto status = check_desktop_update(world.state());
   ASSERT_TRUE(status && *status) << chain_of(status);
   EXPECT_FALSE((*status)->ready);
   EXPECT_TRUE((*status)->downloading);
   EXPECT_EQ(world.platform().count("GET", "/files/installer"), 0u);
-  world.state().update_downloading = false;
+  world.state().update.downloading = false;
 }
 
 TEST(CheckDesktopUpdate, EndpointThatIsNoUrlFails) {

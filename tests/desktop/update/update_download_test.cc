@@ -295,9 +295,9 @@ TEST(RunBackgroundUpdateDownload, RetriesOnTheScheduleThenFails) {
   release["url"] = "not an address";
   const auto update = world.update_of(release);
   world.clock().now = 1'700'000'123;
-  world.state().update_downloading = true;
+  world.state().update.downloading = true;
   run_background_update_download(world.state(), update);
-  EXPECT_FALSE(world.state().update_downloading);
+  EXPECT_FALSE(world.state().update.downloading);
 
   const auto pauses = world.clock().pauses();
   ASSERT_EQ(pauses.size(), kUpdateDownloadCalls - 1);
@@ -318,7 +318,7 @@ TEST(RunBackgroundUpdateDownload, ARetryThatSucceedsIsReady) {
   const auto update = world.update_of(world.offer(bytes));
   ASSERT_TRUE(start_background_update_download(world.state(), update));
   EXPECT_FALSE(start_background_update_download(world.state(), update));
-  ASSERT_TRUE(test::eventually([&] { return !world.state().update_downloading; }));
+  ASSERT_TRUE(test::eventually([&] { return !world.state().update.downloading; }));
   EXPECT_EQ(world.clock().pauses(), std::vector<std::chrono::milliseconds>{update_retry_pause(0, world.clock().now)});
   const auto events = world.events().events();
   ASSERT_FALSE(events.empty());

@@ -116,7 +116,7 @@ TEST(InstallDesktopUpdate, RefusalsRunNothing) {
       {"still downloading", [](InstallWorld& w) { std::filesystem::remove(w.world.installer()); }, R"({"ok":true})",
        std::string(kInstallerMissing), false},
       {"no longer offered", [](InstallWorld&) {}, R"({"ok":true})", std::string(kAlreadyLatest), false, false},
-      {"migration", [](InstallWorld& w) { w.world.state().migration_in_progress = true; }, R"({"ok":true})",
+      {"migration", [](InstallWorld& w) { w.world.state().storage.migration_in_progress = true; }, R"({"ok":true})",
        std::string(kStorageMigrating), false},
   };
   for (const Case& c : cases) {
@@ -132,7 +132,7 @@ TEST(InstallDesktopUpdate, RefusalsRunNothing) {
     }
     EXPECT_FALSE(std::filesystem::exists(w.marker()));
     EXPECT_EQ(w.app->restarts, 0);
-    EXPECT_FALSE(w.world.state().update_installing);
+    EXPECT_FALSE(w.world.state().update.installing);
   }
 }
 
@@ -151,7 +151,7 @@ TEST(InstallDesktopUpdate, ASecondClickWhileOneRunsIsRefused) {
   EXPECT_EQ(message_of(install_desktop_update(w.world.state(), quick_link())), kUpdateInProgress);
   go_on.set_value();
   EXPECT_EQ(message_of(first.get()), kAgentStayed);
-  EXPECT_FALSE(w.world.state().update_installing);
+  EXPECT_FALSE(w.world.state().update.installing);
 
   // Once the first has failed, a new one is accepted.
   agent.stop();
@@ -165,7 +165,7 @@ TEST(InstallDesktopUpdate, AFailingInstallerIsTheError) {
   FakeAgent agent([](const std::string&) { return reply(R"({"ok":true})"); });
   EXPECT_EQ(chain_of(install_desktop_update(w.world.state(), quick_link())), "installer exited with status 3");
   EXPECT_EQ(w.app->restarts, 0);
-  EXPECT_FALSE(w.world.state().update_installing);
+  EXPECT_FALSE(w.world.state().update.installing);
 }
 
 TEST(RequestAgentShutdown, PausesAfterAnAcceptedShutdown) {

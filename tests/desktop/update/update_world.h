@@ -66,12 +66,12 @@ class UpdateWorld {
   explicit UpdateWorld(std::optional<FakePlatform::Tls> tls = std::nullopt, std::string host = "127.0.0.1")
       : world_(std::move(tls), std::move(host)) {
     std::filesystem::create_directories(root_.path());
-    desktop::set_storage_root(root_.path());
     configure();
   }
 
   // The state's update key, events and clock after every reopen.
   void configure() {
+    state().storage.location.set(root_.path());
     state().deployment.update_public_key = key_.public_key_base64();
     state().events = events_;
     state().clock = clock_;
