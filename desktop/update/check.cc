@@ -41,7 +41,9 @@ Result<std::optional<UpdaterRelease>> check_for_desktop_release(AppState& state,
   return updater.check(*state.http);
 }
 
-std::filesystem::path update_cache_folder(AppState& state) { return state.storage.location.current() / kUpdateCacheFolder; }
+std::filesystem::path update_cache_folder(AppState& state) {
+  return state.storage.location.current() / kUpdateCacheFolder;
+}
 
 Result<std::optional<DesktopUpdateStatus>> check_desktop_update(AppState& state) {
   if (state.storage.migration_in_progress) return Error(std::string(kStorageMigrating));
