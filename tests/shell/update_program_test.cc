@@ -101,8 +101,9 @@ class UpdateProgram : public ::testing::Test {
 
 TEST_F(UpdateProgram, InstallsTheDownloadedUpdateAndStartsAgainInItsPlace) {
   const fs::path marker = world_.root() / "installed";
-  const std::string installer =
-      "#!/bin/sh\nprintf 'installed into %s' \"$TOVIK_INSTALL_DIR\" > '" + marker.string() + "'\n";
+  const std::string installer = "#!/bin/sh\nprintf 'installed into %s' \"$TOVIK_INSTALL_DIR\" > '" + marker.string() +
+                                ".new' && mv '" + marker.string() + ".new' '" + marker.string() +
+                                "'\n";  // whole, so the test never reads it half-written
   const nlohmann::json release = {{"version", "9.1.0"},
                                   {"notes", "fixes"},
                                   {"url", platform_.base_url() + "/files/installer"},
