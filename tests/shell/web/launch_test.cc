@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "tests/shell/web/page_world.h"
 #include "tests/support/fake_agent.h"
@@ -37,7 +38,10 @@ Json tool_entry(const std::string& id, const std::string& name, Json release) {
 // unless told otherwise.
 class LaunchWorld {
  public:
-  LaunchWorld() : page_(PageWorld::signed_in(kUser)) {
+  // `disclaimer`: the platform's text shown before the first launch.
+  explicit LaunchWorld(const std::string& disclaimer = "") : page_(PageWorld::signed_in(kUser)) {
+    page_.platform().script("GET", "/api/v1/launcher/content",
+                            FakePlatform::json_reply(200, {{"disclaimer", disclaimer}, {"pages", Json::array()}}), -1);
     page_.platform().add_account({kUser, "secret", {{"is_admin", false}}, std::nullopt});
     page_.deployment().download_host = "127.0.0.1";
     page_.deployment().release_public_key = signer_.public_key_base64();
@@ -50,14 +54,21 @@ class LaunchWorld {
                             -1);
   }
 
-  // Starts the agent with `script` for every request but the running
-  // status, then opens the window on the catalogue.
-  void open(std::function<FakeAgent::Answer(const Json& request)> script) {
+  // What the scripted agent answers to a request; none: the answer of an
+  // agent with no tool running (a ping's, an empty running status, "not
+  // running" to an activation).
+  using Script = std::function<std::optional<FakeAgent::Answer>(const Json& request)>;
+
+  // Starts the agent, then opens the window on the catalogue.
+  void open(Script script) {
     agent_ = std::make_unique<FakeAgent>([script = std::move(script)](const std::string& line) {
       const Json request = Json::parse(line);
-      if (request.value("type", "") == "ping") return FakeAgent::Answer{R"({"ok":true,"version":"1.3.54"})"
-                                                                        "\n"};
-      return script(request);
+      if (auto answer = script(request)) return *answer;
+      const std::string type = request.value("type", "");
+      if (type == "ping") return reply({{"ok", true}, {"version", "1.3.54"}});
+      if (type == "activate_existing") return reply({{"ok", true}, {"pid", nullptr}, {"status", "not_running"}});
+      if (type == "running_status") return reply({{"ok", true}, {"items", Json::array()}});
+      return reply({{"ok", false}, {"error", "unexpected request " + type}});
     });
     page_.open();
     ASSERT_TRUE(page_.wait_for("document.querySelector('#catalog')?.dataset.state === 'ready'"));
@@ -67,7 +78,6 @@ class LaunchWorld {
   FakeAgent& agent() { return *agent_; }
 
   static FakeAgent::Answer reply(const Json& value) { return {value.dump() + "\n"}; }
-  static Json no_tool_running() { return {{"ok", true}, {"items", Json::array()}}; }
 
  private:
   Json publish(const std::string& id, const std::string& version) {
@@ -102,32 +112,54 @@ constexpr char kRecordPhases[] = R"js((() => {
 })())js";
 
 TEST(Launch, TheCardFollowsEveryPhaseAndEndsLaunched) {
-  LaunchWorld world;
+  LaunchWorld world("使用本平台工具即表示您同意遵守相关法律法规。");
   PageWorld& page = world.page();
   SKIP_WITHOUT_COMMAND(page, "install_and_launch");
   // The tool "runs" as this process: its window is the one the launch
-  // brings forward.
+  // brings forward. It reports healthy once the test has seen the card at
+  // the install, so that phase is on the screen long enough to be read.
   const auto pid = static_cast<uint32_t>(::getpid());
   auto launched = std::make_shared<std::atomic<bool>>(false);
-  world.open([pid, launched](const Json& request) {
+  auto healthy = std::make_shared<std::atomic<bool>>(false);
+  world.open([=](const Json& request) -> std::optional<FakeAgent::Answer> {
     const std::string type = request.value("type", "");
-    if (type == "activate_existing") return LaunchWorld::reply({{"ok", true}, {"pid", nullptr}, {"status", "not_running"}});
     if (type == "launch") {
       *launched = true;
       return LaunchWorld::reply({{"ok", true}, {"pid", pid}});
     }
-    if (!*launched) return LaunchWorld::reply(LaunchWorld::no_tool_running());
-    return LaunchWorld::reply({{"ok", true},
-                               {"items", Json::array({{{"module_id", "tool.photo"}, {"pid", pid}, {"healthy", true}}})}});
+    if (type == "running_status" && *launched) {
+      return LaunchWorld::reply(
+          {{"ok", true}, {"items", Json::array({{{"module_id", "tool.photo"}, {"pid", pid}, {"healthy", healthy->load()}}})}});
+    }
+    return std::nullopt;
   });
   ASSERT_TRUE(page.eval(kRecordPhases));
   ASSERT_TRUE(page.click(std::string(kPhoto) + "[data-action='launch']"));
+  // The first launch asks to accept the platform's terms.
+  ASSERT_TRUE(page.wait_for("document.querySelector('#disclaimer-dialog') !== null"));
+  EXPECT_EQ(page.text("#disclaimer-dialog .dialog-text"), "使用本平台工具即表示您同意遵守相关法律法规。");
+  EXPECT_EQ(page.calls("install_and_launch"), 0);
+  ASSERT_TRUE(page.click("#disclaimer-dialog [data-action='accept']"));
+  ASSERT_TRUE(page.wait_for(std::string("document.querySelector(\"") + kPhoto +
+                            ".progress-label\").textContent === '正在安装工具'", std::chrono::seconds(30)));
+  page.screenshot("installing");
+  *healthy = true;
   ASSERT_TRUE(page.wait_for(std::string("document.querySelector(\"") + kPhoto + ".tool-notice\")?.hidden === false",
                             std::chrono::seconds(30)));
   EXPECT_EQ(page.text(std::string(kPhoto) + ".tool-notice .notice-text"), "工具已启动");
-  EXPECT_EQ(page.eval("window.seenPhases").value(),
-            Json::parse(R"(["queued","download","verify","install","launch","hidden"])"))
-      << "every phase reached the card, and it cleared on complete";
+  EXPECT_FALSE(page.visible(std::string(kPhoto) + ".tool-progress")) << "the progress cleared on complete";
+  // Frames batch the events, so a quick phase may never be drawn; what was
+  // drawn came in the launch's order and ended cleared.
+  const std::vector<std::string> order = {"queued", "download", "verify", "install", "launch", "hidden"};
+  const Json seen = page.eval("window.seenPhases").value();
+  ASSERT_TRUE(seen.is_array() && !seen.empty()) << seen.dump();
+  size_t at = 0;
+  for (const Json& phase : seen) {
+    while (at < order.size() && order[at] != phase.get<std::string>()) ++at;
+    ASSERT_LT(at, order.size()) << "out of order: " << seen.dump();
+  }
+  EXPECT_EQ(seen.back(), "hidden") << seen.dump();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), Json("install")), seen.end()) << seen.dump();
   EXPECT_EQ(page.call_args("install_and_launch"), (std::vector<Json>{Json{{"moduleId", "tool.photo"}}}));
   page.screenshot("launched");
 }
@@ -136,12 +168,9 @@ TEST(Launch, ASecondToolWaitsItsTurnAndShowsItsPlace) {
   LaunchWorld world;
   PageWorld& page = world.page();
   SKIP_WITHOUT_COMMAND(page, "install_and_launch");
-  world.open([](const Json& request) {
-    if (request.value("type", "") == "activate_existing") {
-      return LaunchWorld::reply({{"ok", true}, {"pid", nullptr}, {"status", "not_running"}});
-    }
+  world.open([](const Json& request) -> std::optional<FakeAgent::Answer> {
     if (request.value("type", "") == "launch") return LaunchWorld::reply({{"ok", false}, {"error", "测试中不启动"}});
-    return LaunchWorld::reply(LaunchWorld::no_tool_running());
+    return std::nullopt;
   });
   // The first install stops before its package is unpacked until let go.
   std::mutex mutex;
@@ -175,13 +204,14 @@ TEST(Launch, AnAgentThatCannotBeReachedIsExplained) {
   LaunchWorld world;
   PageWorld& page = world.page();
   SKIP_WITHOUT_COMMAND(page, "install_and_launch");
-  // The agent answers the launch's ping, then goes away with its pipe.
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  world.open([gone](const Json& request) {
-    if (request.value("type", "") == "running_status" && !*gone) return LaunchWorld::reply(LaunchWorld::no_tool_running());
-    *gone = true;
-    return FakeAgent::Answer{std::nullopt, /*exit=*/true};
+  // Once the catalogue is shown, the agent answers the launch's ping and
+  // goes away with its pipe: the launch's next request finds none.
+  auto leave = std::make_shared<std::atomic<bool>>(false);
+  world.open([leave](const Json& request) -> std::optional<FakeAgent::Answer> {
+    if (request.value("type", "") != "ping" || !*leave) return std::nullopt;
+    return FakeAgent::Answer{json::Json{{"ok", true}, {"version", "1.3.54"}}.dump() + "\n", /*exit=*/true};
   });
+  *leave = true;
   ASSERT_TRUE(page.click(std::string(kPhoto) + "[data-action='launch']"));
   ASSERT_TRUE(page.wait_for(std::string("document.querySelector(\"") + kPhoto + ".tool-notice\")?.hidden === false",
                             std::chrono::seconds(30)));
@@ -197,14 +227,14 @@ TEST(Launch, AnUnresponsiveToolIsOfferedARestart) {
   SKIP_WITHOUT_COMMAND(page, "install_and_launch");
   SKIP_WITHOUT_COMMAND(page, "restart_unresponsive_tool");
   auto activations = std::make_shared<std::atomic<int>>(0);
-  world.open([activations](const Json& request) {
+  world.open([activations](const Json& request) -> std::optional<FakeAgent::Answer> {
     const std::string type = request.value("type", "");
     if (type == "activate_existing" && (*activations)++ == 0) {
       return LaunchWorld::reply({{"ok", false}, {"status", "unresponsive"}, {"error", "工具无响应"}});
     }
     if (type == "activate_existing") return LaunchWorld::reply({{"ok", true}, {"pid", nullptr}, {"status", "activated"}});
     if (type == "stop") return LaunchWorld::reply({{"ok", true}, {"stopped", true}});
-    return LaunchWorld::reply(LaunchWorld::no_tool_running());
+    return std::nullopt;
   });
   ASSERT_TRUE(page.click(std::string(kPhoto) + "[data-action='launch']"));
   ASSERT_TRUE(page.wait_for("document.querySelector('#unresponsive-dialog') !== null", std::chrono::seconds(30)));

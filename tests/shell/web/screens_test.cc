@@ -25,7 +25,7 @@ void answer_points(PageWorld& page) {
     {"amount": -200, "reason": "兑换会员", "created_at": "2024-04-21T08:00:00Z"}]})");
 }
 
-void fill_platform(PageWorld& page) {
+[[maybe_unused]] void fill_platform(PageWorld& page) {
   page.platform().add_account({kUser, "secret", {{"is_admin", true}}, std::nullopt});
   Json tools = Json::array();
   const char* names[] = {"图片批量压缩", "视频转码助手", "PDF 合并拆分", "屏幕录制", "音频降噪", "文字识别 OCR",
@@ -69,7 +69,7 @@ void fill_platform(PageWorld& page) {
   answer(page, "/api/v1/agent/download-address", R"({"url": "https://downloads.example/d/agent123"})");
 }
 
-void walk_every_screen(PageWorld& page) {
+[[maybe_unused]] void walk_every_screen(PageWorld& page) {
   ASSERT_TRUE(page.wait_for("document.querySelector('#catalog').dataset.state === 'ready'"));
   page.screenshot("catalogue");
   for (const char* section : {"announcements", "community", "content", "feedback", "points"}) {
@@ -96,27 +96,25 @@ void walk_every_screen(PageWorld& page) {
   page.screenshot("update-check");
 }
 
-// This file is built twice: for the largest signed-in window (a 1366x768
-// screen) and for the smallest (a 884x572 screen).
-#ifdef TOVIK_WEB_SMALL_SCREEN
-constexpr std::pair<int, int> kSignedIn{820, 500};
-#else
-constexpr std::pair<int, int> kSignedIn{980, 680};
-#endif
-
+// This file is built for three screens (see CMakeLists.txt); each program
+// pictures the windows of the sizes its screen gives: the signed-in window
+// at its largest (1366x768) and smallest (884x572), the signed-out window
+// clamped (1366x768) and at its full height (1920x1080).
+#ifdef TOVIK_WEB_SIGNED_IN_WIDTH
 TEST(EveryScreen, SignedIn) {
   PageWorld page(PageWorld::signed_in(kUser));
   fill_platform(page);
   page.open();
-  ASSERT_TRUE(page.wait_for_viewport(kSignedIn));
+  ASSERT_TRUE(page.wait_for_viewport({TOVIK_WEB_SIGNED_IN_WIDTH, TOVIK_WEB_SIGNED_IN_HEIGHT}));
   walk_every_screen(page);
 }
+#endif
 
-#ifndef TOVIK_WEB_SMALL_SCREEN
+#ifdef TOVIK_WEB_SIGNED_OUT_HEIGHT
 TEST(EveryScreen, SignedOut) {
   PageWorld page;
   page.open();
-  ASSERT_TRUE(page.wait_for_viewport({440, 688}));
+  ASSERT_TRUE(page.wait_for_viewport({440, TOVIK_WEB_SIGNED_OUT_HEIGHT}));
   page.screenshot("sign-in");
   ASSERT_TRUE(page.click("#go-register"));
   page.screenshot("register");
