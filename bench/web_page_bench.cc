@@ -31,12 +31,14 @@ constexpr char kUser[] = "bench@example.com";
 Json catalog(int tools) {
   Json list = Json::array();
   for (int i = 0; i < tools; ++i) {
-    list.push_back({{"module_id", "tool." + std::to_string(i)},
-                    {"name", "工具 " + std::to_string(i)},
-                    {"description", "一句话介绍这个工具能做什么，最多两行，超出部分会省略显示。"},
-                    {"category", i % 3 ? "image" : "office"},
-                    {"release", {{"id", i}, {"version", "1.0." + std::to_string(i)}, {"manifest", Json::object()}, {"signature", ""}}},
-                    {"runtime_status", {{"running", i % 7 == 0}, {"healthy", true}}}});
+    list.push_back(
+        {{"module_id", "tool." + std::to_string(i)},
+         {"name", "工具 " + std::to_string(i)},
+         {"description", "一句话介绍这个工具能做什么，最多两行，超出部分会省略显示。"},
+         {"category", i % 3 ? "image" : "office"},
+         {"release",
+          {{"id", i}, {"version", "1.0." + std::to_string(i)}, {"manifest", Json::object()}, {"signature", ""}}},
+         {"runtime_status", {{"running", i % 7 == 0}, {"healthy", true}}}});
   }
   return {{"categories", Json::parse(R"([{"id":"image","name":"图片"},{"id":"office","name":"办公"}])")},
           {"featured_module_ids", Json::array()},
@@ -45,9 +47,11 @@ Json catalog(int tools) {
 
 // Milliseconds from the navigation's start to the catalogue's first frame.
 double catalogue_drawn(PageWorld& page) {
-  EXPECT_TRUE(page.wait_for("performance.getEntriesByName('tovik-catalog-drawn').length > 0", std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      page.wait_for("performance.getEntriesByName('tovik-catalog-drawn').length > 0", std::chrono::seconds(60)));
   auto drawn = page.eval(
-      "new Promise((done) => requestAnimationFrame(() => done(performance.getEntriesByName('tovik-catalog-drawn')[0].startTime)))");
+      "new Promise((done) => requestAnimationFrame(() => "
+      "done(performance.getEntriesByName('tovik-catalog-drawn')[0].startTime)))");
   return drawn && drawn->is_number() ? drawn->get<double>() : -1;
 }
 
@@ -55,7 +59,8 @@ void reload_with(PageWorld& page, int tools) {
   page.platform().script("GET", "/api/v1/catalog?channel=stable", FakePlatform::json_reply(200, catalog(tools)), 1);
   // The old document says it is old, so no wait can take it for the new.
   ASSERT_TRUE(page.eval("(window.benchOld = true, location.reload(), true)"));
-  ASSERT_TRUE(page.wait_for("!window.benchOld && document.body?.dataset.phase === 'signed-in'", std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      page.wait_for("!window.benchOld && document.body?.dataset.phase === 'signed-in'", std::chrono::seconds(60)));
 }
 
 struct Spread {
@@ -76,8 +81,8 @@ Spread spread(std::vector<double> values, double limit) {
 }
 
 struct Frames {
-  Spread work;       // frame start to the end of its rendering
-  Spread intervals;  // between frames' starts
+  Spread work;            // frame start to the end of its rendering
+  Spread intervals;       // between frames' starts
   double longest_at = 0;  // ms from the first frame to the longest interval's end
 };
 
@@ -123,9 +128,17 @@ void print(const char* what, const Frames& f) {
 }
 
 Json progress(const std::string& id, const std::string& phase, uint64_t done, uint64_t total, uint64_t position) {
-  return {{"module_id", id}, {"downloaded", done}, {"total", total}, {"bytes_per_second", 3145728}, {"eta_seconds", 30},
-          {"phase", phase}, {"resource_type", phase == "queued" ? "queue" : "tool"}, {"resource_name", ""},
-          {"resource_index", 0}, {"resource_total", 0}, {"queue_position", position}};
+  return {{"module_id", id},
+          {"downloaded", done},
+          {"total", total},
+          {"bytes_per_second", 3145728},
+          {"eta_seconds", 30},
+          {"phase", phase},
+          {"resource_type", phase == "queued" ? "queue" : "tool"},
+          {"resource_name", ""},
+          {"resource_index", 0},
+          {"resource_total", 0},
+          {"queue_position", position}};
 }
 
 TEST(WebPageBench, CatalogueAndProgress) {
@@ -203,8 +216,9 @@ TEST(WebPageBench, CatalogueAndProgress) {
   print("frames, 2,000 progress events/s:", busy);
   std::printf("target: each frame's work under 16 ms under the events (p99 %.1f ms, longest %.1f ms): %s\n",
               busy.work.p99, busy.work.longest, busy.work.p99 < 16.0 ? "met" : "NOT met");
-  EXPECT_TRUE(page.wait_for("document.querySelector(\"[data-module-id='tool.0'] .tool-progress\") && "
-                            "!document.querySelector(\"[data-module-id='tool.0'] .tool-progress\").hidden"));
+  EXPECT_TRUE(
+      page.wait_for("document.querySelector(\"[data-module-id='tool.0'] .tool-progress\") && "
+                    "!document.querySelector(\"[data-module-id='tool.0'] .tool-progress\").hidden"));
 }
 
 }  // namespace

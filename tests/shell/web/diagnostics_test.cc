@@ -43,8 +43,9 @@ TEST(PageFaults, AnUncaughtErrorAndARejectionAreRecorded) {
 TEST(PageFaults, AStormOfFaultsIsCutShort) {
   PageWorld page;
   page.open();
-  ASSERT_TRUE(page.eval("(() => { for (let i = 0; i < 50; i++) setTimeout(() => { throw new Error('loop ' + i); }); "
-                        "return true; })()"));
+  ASSERT_TRUE(
+      page.eval("(() => { for (let i = 0; i < 50; i++) setTimeout(() => { throw new Error('loop ' + i); }); "
+                "return true; })()"));
   // Timers of the same delay run in order: all fifty have run before this one.
   ASSERT_TRUE(page.eval("new Promise((done) => setTimeout(() => done(true), 0))"));
   ASSERT_TRUE(page.until([&] { return page.calls("record_desktop_diagnostic") >= 10; }));

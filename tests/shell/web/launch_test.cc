@@ -47,11 +47,11 @@ class LaunchWorld {
     page_.deployment().release_public_key = signer_.public_key_base64();
     Json tools = Json::array({tool_entry("tool.photo", "图片批量压缩", publish("tool.photo", "1.0.0")),
                               tool_entry("tool.pdf", "PDF 合并拆分", publish("tool.pdf", "1.2.0"))});
-    page_.platform().script("GET", "/api/v1/catalog?channel=stable",
-                            FakePlatform::json_reply(200, {{"categories", Json::array()},
-                                                           {"featured_module_ids", Json::array()},
-                                                           {"tools", tools}}),
-                            -1);
+    page_.platform().script(
+        "GET", "/api/v1/catalog?channel=stable",
+        FakePlatform::json_reply(
+            200, {{"categories", Json::array()}, {"featured_module_ids", Json::array()}, {"tools", tools}}),
+        -1);
   }
 
   // What the scripted agent answers to a request; none: the answer of an
@@ -85,12 +85,9 @@ class LaunchWorld {
     const std::string package = tool_package(module_manifest(id, version, files, "bin/tool"), files);
     const std::string path = "/downloads/tools/" + id + "-" + version + ".tvpkg";
     page_.platform().serve_download(path, {package});
-    const Json manifest = {{"package_sha256", sha256_of(package)},
-                           {"package_url", page_.platform().base_url() + path},
-                           {"package_size", package.size()},
-                           {"entrypoint", "bin/tool"},
-                           {"files", file_digests_of(files)},
-                           {"single_instance", false}};
+    const Json manifest = {{"package_sha256", sha256_of(package)}, {"package_url", page_.platform().base_url() + path},
+                           {"package_size", package.size()},       {"entrypoint", "bin/tool"},
+                           {"files", file_digests_of(files)},      {"single_instance", false}};
     return {{"id", 7}, {"version", version}, {"manifest", manifest}, {"signature", sign_manifest(signer_, manifest)}};
   }
 
@@ -129,7 +126,8 @@ TEST(Launch, TheCardFollowsEveryPhaseAndEndsLaunched) {
     }
     if (type == "running_status" && *launched) {
       return LaunchWorld::reply(
-          {{"ok", true}, {"items", Json::array({{{"module_id", "tool.photo"}, {"pid", pid}, {"healthy", healthy->load()}}})}});
+          {{"ok", true},
+           {"items", Json::array({{{"module_id", "tool.photo"}, {"pid", pid}, {"healthy", healthy->load()}}})}});
     }
     return std::nullopt;
   });
@@ -140,8 +138,9 @@ TEST(Launch, TheCardFollowsEveryPhaseAndEndsLaunched) {
   EXPECT_EQ(page.text("#disclaimer-dialog .dialog-text"), "使用本平台工具即表示您同意遵守相关法律法规。");
   EXPECT_EQ(page.calls("install_and_launch"), 0);
   ASSERT_TRUE(page.click("#disclaimer-dialog [data-action='accept']"));
-  ASSERT_TRUE(page.wait_for(std::string("document.querySelector(\"") + kPhoto +
-                            ".progress-label\").textContent === '正在安装工具'", std::chrono::seconds(30)));
+  ASSERT_TRUE(page.wait_for(
+      std::string("document.querySelector(\"") + kPhoto + ".progress-label\").textContent === '正在安装工具'",
+      std::chrono::seconds(30)));
   page.screenshot("installing");
   *healthy = true;
   ASSERT_TRUE(page.wait_for(std::string("document.querySelector(\"") + kPhoto + ".tool-notice\")?.hidden === false",
@@ -176,7 +175,7 @@ TEST(Launch, ASecondToolWaitsItsTurnAndShowsItsPlace) {
   std::mutex mutex;
   std::condition_variable let_go;
   bool go = false;
-  page.state().on_install_step = [&](std::string_view step) {
+  page.state().tools.on_install_step = [&](std::string_view step) {
     if (!step.starts_with("tool/")) return;
     std::unique_lock lock(mutex);
     let_go.wait(lock, [&] { return go; });
@@ -197,7 +196,7 @@ TEST(Launch, ASecondToolWaitsItsTurnAndShowsItsPlace) {
                             std::chrono::seconds(30)));
   EXPECT_EQ(page.text(std::string(kPdf) + ".tool-notice .notice-text"), "测试中不启动");
   EXPECT_EQ(page.text(std::string(kPhoto) + ".tool-notice .notice-text"), "测试中不启动");
-  page.state().on_install_step = nullptr;
+  page.state().tools.on_install_step = nullptr;
 }
 
 TEST(Launch, AnAgentThatCannotBeReachedIsExplained) {
@@ -232,7 +231,8 @@ TEST(Launch, AnUnresponsiveToolIsOfferedARestart) {
     if (type == "activate_existing" && (*activations)++ == 0) {
       return LaunchWorld::reply({{"ok", false}, {"status", "unresponsive"}, {"error", "工具无响应"}});
     }
-    if (type == "activate_existing") return LaunchWorld::reply({{"ok", true}, {"pid", nullptr}, {"status", "activated"}});
+    if (type == "activate_existing")
+      return LaunchWorld::reply({{"ok", true}, {"pid", nullptr}, {"status", "activated"}});
     if (type == "stop") return LaunchWorld::reply({{"ok", true}, {"stopped", true}});
     return std::nullopt;
   });
@@ -242,9 +242,9 @@ TEST(Launch, AnUnresponsiveToolIsOfferedARestart) {
   EXPECT_EQ(page.text("#unresponsive-dialog .dialog-detail"), "工具无响应");
   page.screenshot("unresponsive");
   ASSERT_TRUE(page.click("#unresponsive-dialog [data-action='restart']"));
-  ASSERT_TRUE(page.wait_for(std::string("document.querySelector(\"") + kPhoto +
-                            ".tool-notice\")?.textContent === '已切换到已经打开的工具'",
-                            std::chrono::seconds(30)));
+  ASSERT_TRUE(page.wait_for(
+      std::string("document.querySelector(\"") + kPhoto + ".tool-notice\")?.textContent === '已切换到已经打开的工具'",
+      std::chrono::seconds(30)));
   EXPECT_EQ(page.call_args("restart_unresponsive_tool"), (std::vector<Json>{Json{{"moduleId", "tool.photo"}}}));
   const auto types = world.agent().request_types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "stop"), 1) << "the restart stopped the tool first";

@@ -26,7 +26,8 @@ inline std::string click(const std::string& selector) {
 inline std::string type(const std::string& selector, const std::string& text) {
   return "(() => { const el = document.querySelector(" + selector +
          "); if (!el) return 'missing'; if (!el.getClientRects().length || el.closest('[hidden]')) return 'hidden';"
-         " if (el.disabled || el.readOnly) return 'disabled'; el.focus(); el.value = " + text +
+         " if (el.disabled || el.readOnly) return 'disabled'; el.focus(); el.value = " +
+         text +
          "; el.dispatchEvent(new Event('input', { bubbles: true }));"
          " el.dispatchEvent(new Event('change', { bubbles: true })); return 'ok'; })()";
 }

@@ -84,7 +84,7 @@ void PageWorld::open() {
     session.device_id = state_->device.device_id;
     session.fingerprint = state_->device.fingerprint;
     session.email = *options_.signed_in_as;
-    state_->session.set(session);
+    state_->session.current.set(session);
   }
   if (options_.adjust_state) options_.adjust_state(*state_);
   pool_ = std::make_unique<desktop::WorkerPool>(kCommandThreads);
@@ -126,7 +126,8 @@ Result<json::Json> PageWorld::eval(std::string_view expression) {
         std::unique_ptr<std::shared_ptr<Pending>> owner(static_cast<std::shared_ptr<Pending>*>(data));
         Pending& p = **owner;
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
           p.error = error ? error->message : "no value";
           if (error) g_error_free(error);
@@ -164,7 +165,8 @@ Status PageWorld::click(std::string_view selector) {
 }
 
 Status PageWorld::click_when_shown(std::string_view selector, std::chrono::milliseconds timeout) {
-  if (!wait_for(page_script::visible(js_string(selector)), timeout)) return Error(std::string(selector) + " was not shown");
+  if (!wait_for(page_script::visible(js_string(selector)), timeout))
+    return Error(std::string(selector) + " was not shown");
   return click(selector);
 }
 

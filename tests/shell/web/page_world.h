@@ -132,8 +132,8 @@ class PageWorld {
 
 // Skips the test while the program has no command of this name: the screen
 // is ready, the command is not.
-#define SKIP_WITHOUT_COMMAND(page, name)                                                   \
-  do {                                                                                     \
+#define SKIP_WITHOUT_COMMAND(page, name)                                                 \
+  do {                                                                                   \
     if (!(page).has_command(name)) GTEST_SKIP() << "waits for the command \"" name "\""; \
   } while (false)
 

@@ -28,15 +28,23 @@ void answer_points(PageWorld& page) {
 [[maybe_unused]] void fill_platform(PageWorld& page) {
   page.platform().add_account({kUser, "secret", {{"is_admin", true}}, std::nullopt});
   Json tools = Json::array();
-  const char* names[] = {"图片批量压缩", "视频转码助手", "PDF 合并拆分", "屏幕录制", "音频降噪", "文字识别 OCR",
-                         "表格数据清洗与格式转换工具（专业版）", "证件照制作"};
+  const char* names[] = {"图片批量压缩",
+                         "视频转码助手",
+                         "PDF 合并拆分",
+                         "屏幕录制",
+                         "音频降噪",
+                         "文字识别 OCR",
+                         "表格数据清洗与格式转换工具（专业版）",
+                         "证件照制作"};
   for (int i = 0; i < 8; ++i) {
     Json tool = {{"module_id", "tool." + std::to_string(i)},
                  {"name", names[i]},
                  {"description", "一句话介绍这个工具能做什么，最多两行，超出部分会省略显示。支持批量处理与拖放。"},
                  {"category", i % 2 ? "video" : "image"}};
-    if (i != 5) tool["release"] = {{"id", i}, {"version", "1." + std::to_string(i) + ".0"}, {"manifest", Json::object()}, {"signature", ""}};
-    tool["runtime_status"] = i == 1 ? Json{{"running", true}, {"healthy", true}, {"pid", 40}}
+    if (i != 5)
+      tool["release"] = {
+          {"id", i}, {"version", "1." + std::to_string(i) + ".0"}, {"manifest", Json::object()}, {"signature", ""}};
+    tool["runtime_status"] = i == 1   ? Json{{"running", true}, {"healthy", true}, {"pid", 40}}
                              : i == 2 ? Json{{"running", true}, {"healthy", false}, {"pid", 41}}
                                       : Json{{"running", false}};
     tools.push_back(tool);
@@ -58,14 +66,23 @@ void answer_points(PageWorld& page) {
     {"id": 9, "category": "bug", "content": "视频转码在大文件时卡住", "status": "replied", "reply": "已在 1.3.2 修复，请更新后再试。", "created_at": "2024-04-20T09:00:00Z"}]})");
   answer_points(page);
   answer(page, "/api/v1/agent/status", R"({"is_agent": true})");
-  answer(page, "/api/v1/agent/summary", R"({"customer_count": 128, "commission_points": 56000, "month_commission_points": 4200, "withdrawn_points": 30000})");
+  answer(
+      page, "/api/v1/agent/summary",
+      R"({"customer_count": 128, "commission_points": 56000, "month_commission_points": 4200, "withdrawn_points": 30000})");
   answer(page, "/api/v1/agent/wallet", R"({"balance_points": 26000, "frozen_points": 1000})");
-  answer(page, "/api/v1/agent/customers", R"({"items": [{"email": "c1@example.com", "registered_at": "2024-04-01T00:00:00Z"},
+  answer(page, "/api/v1/agent/customers",
+         R"({"items": [{"email": "c1@example.com", "registered_at": "2024-04-01T00:00:00Z"},
     {"email": "customer.with.a.really.long.address@example-company.com", "registered_at": "2024-04-03T00:00:00Z"}]})");
-  answer(page, "/api/v1/agent/commissions", R"({"items": [{"customer_email": "c1@example.com", "points": 800, "status": "settled", "created_at": "2024-04-02T00:00:00Z"}]})");
-  answer(page, "/api/v1/agent/withdrawals", R"({"items": [{"id": 1, "points": 10000, "status": "paid", "created_at": "2024-03-01T00:00:00Z", "note": "已打款到支付宝"}]})");
+  answer(
+      page, "/api/v1/agent/commissions",
+      R"({"items": [{"customer_email": "c1@example.com", "points": 800, "status": "settled", "created_at": "2024-04-02T00:00:00Z"}]})");
+  answer(
+      page, "/api/v1/agent/withdrawals",
+      R"({"items": [{"id": 1, "points": 10000, "status": "paid", "created_at": "2024-03-01T00:00:00Z", "note": "已打款到支付宝"}]})");
   answer(page, "/api/v1/agent/payout-profile", R"({"alipay_account": "zhang***@example.com", "has_qr_image": true})");
-  answer(page, "/api/v1/agent/installer", R"({"url": "https://downloads.example/installers/agent-123.exe", "file_name": "TovikPellacor-Setup-agent123.exe", "version": "1.3.54"})");
+  answer(
+      page, "/api/v1/agent/installer",
+      R"({"url": "https://downloads.example/installers/agent-123.exe", "file_name": "TovikPellacor-Setup-agent123.exe", "version": "1.3.54"})");
   answer(page, "/api/v1/agent/download-address", R"({"url": "https://downloads.example/d/agent123"})");
 }
 

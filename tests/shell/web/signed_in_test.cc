@@ -112,7 +112,8 @@ TEST(Feedback, SubmitsAndListsWhatWasSent) {
 
 TEST(Feedback, AFailedSubmitKeepsTheTextAndSaysWhy) {
   PageWorld page(signed_in());
-  page.platform().script("POST", "/api/v1/feedback", FakePlatform::json_reply(429, Json{{"message", "提交太频繁，请稍后再试"}}));
+  page.platform().script("POST", "/api/v1/feedback",
+                         FakePlatform::json_reply(429, Json{{"message", "提交太频繁，请稍后再试"}}));
   open_signed_in(page);
   ASSERT_TRUE(page.click("#nav-feedback"));
   ASSERT_TRUE(page.type("#feedback-content", "希望支持暗色主题"));
@@ -126,14 +127,20 @@ TEST(Reseller, CreatesAWithdrawalWithTheAccountPassword) {
   PageWorld page(signed_in());
   answer(page, "GET", "/api/v1/agent/status", {{"is_agent", true}});
   answer(page, "GET", "/api/v1/agent/summary",
-         {{"customer_count", 128}, {"commission_points", 56000}, {"month_commission_points", 4200}, {"withdrawn_points", 30000}});
-  page.platform().script("GET", "/api/v1/agent/wallet", FakePlatform::json_reply(200, Json{{"balance_points", 5000}, {"frozen_points", 1000}}));
+         {{"customer_count", 128},
+          {"commission_points", 56000},
+          {"month_commission_points", 4200},
+          {"withdrawn_points", 30000}});
+  page.platform().script("GET", "/api/v1/agent/wallet",
+                         FakePlatform::json_reply(200, Json{{"balance_points", 5000}, {"frozen_points", 1000}}));
   answer(page, "GET", "/api/v1/agent/wallet", {{"balance_points", 3800}, {"frozen_points", 2200}});
   answer(page, "GET", "/api/v1/agent/customers",
          Json::parse(R"({"items": [{"email": "c1@example.com", "registered_at": "2024-04-01T00:00:00Z"}]})"));
   answer(page, "GET", "/api/v1/agent/commissions", {{"items", Json::array()}});
-  answer(page, "GET", "/api/v1/agent/payout-profile", {{"alipay_account", "li***@example.com"}, {"has_qr_image", false}});
-  page.platform().script("GET", "/api/v1/agent/withdrawals", FakePlatform::json_reply(200, Json{{"items", Json::array()}}));
+  answer(page, "GET", "/api/v1/agent/payout-profile",
+         {{"alipay_account", "li***@example.com"}, {"has_qr_image", false}});
+  page.platform().script("GET", "/api/v1/agent/withdrawals",
+                         FakePlatform::json_reply(200, Json{{"items", Json::array()}}));
   answer(page, "GET", "/api/v1/agent/withdrawals", Json::parse(R"({"items": [
     {"id": 1, "points": 1200, "status": "pending", "created_at": "2024-05-03T08:00:00Z", "note": ""}]})"));
   page.platform().script("POST", "/api/v1/agent/withdrawals", FakePlatform::json_reply(200, Json{{"ok", true}}));
@@ -185,13 +192,16 @@ TEST(Reseller, IsHiddenFromOtherUsers) {
 
 TEST(Preview, TheSwitchIsRefusedForAUserNoLongerAdministrator) {
   PageWorld page(signed_in());
-  answer(page, "GET", "/api/v1/catalog?channel=stable", catalog({tool("tool.photo", "图片批量压缩", "image", "1.0.0")}));
-  answer(page, "GET", "/api/v1/catalog?channel=preview", catalog({tool("tool.photo", "图片批量压缩", "image", "1.1.0-beta")}));
+  answer(page, "GET", "/api/v1/catalog?channel=stable",
+         catalog({tool("tool.photo", "图片批量压缩", "image", "1.0.0")}));
+  answer(page, "GET", "/api/v1/catalog?channel=preview",
+         catalog({tool("tool.photo", "图片批量压缩", "image", "1.1.0-beta")}));
   open_signed_in(page, /*admin=*/true);
   ASSERT_TRUE(page.click("#account-button"));
   ASSERT_TRUE(page.click_when_shown("#preview-switch"));
   ASSERT_TRUE(page.wait_for("!document.querySelector('#preview-badge').hidden"));
-  ASSERT_TRUE(page.wait_for("document.querySelector(\"[data-module-id='tool.photo'] .tool-version\")?.textContent === 'v1.1.0-beta'"));
+  ASSERT_TRUE(page.wait_for(
+      "document.querySelector(\"[data-module-id='tool.photo'] .tool-version\")?.textContent === 'v1.1.0-beta'"));
   EXPECT_EQ(page.platform().count("GET", "/api/v1/catalog?channel=preview"), 1u);
 
   // The platform took the rights away meanwhile.
@@ -211,34 +221,40 @@ TEST(Preview, TheSwitchIsRefusedForAUserNoLongerAdministrator) {
 // brings is of the old channel, and the new one follows it.
 TEST(Preview, SwitchedWhileTheCatalogueLoadsShowsThePreviewTools) {
   PageWorld page(signed_in());
-  FakePlatform::Reply slow = FakePlatform::json_reply(200, catalog({tool("tool.photo", "图片批量压缩", "image", "1.0.0")}));
+  FakePlatform::Reply slow =
+      FakePlatform::json_reply(200, catalog({tool("tool.photo", "图片批量压缩", "image", "1.0.0")}));
   slow.delay = 3s;
   page.platform().script("GET", "/api/v1/catalog?channel=stable", slow);
-  answer(page, "GET", "/api/v1/catalog?channel=preview", catalog({tool("tool.photo", "图片批量压缩", "image", "1.1.0-beta")}));
+  answer(page, "GET", "/api/v1/catalog?channel=preview",
+         catalog({tool("tool.photo", "图片批量压缩", "image", "1.1.0-beta")}));
   open_signed_in(page, /*admin=*/true);
   ASSERT_TRUE(page.click("#account-button"));
   ASSERT_TRUE(page.click_when_shown("#preview-switch"));
   ASSERT_TRUE(page.wait_for("!document.querySelector('#preview-badge').hidden"));
   EXPECT_EQ(page.eval("document.querySelector('#catalog').dataset.state").value(), "loading")
       << "the switch came after the first load was over: this test shows nothing";
-  ASSERT_TRUE(page.wait_for("document.querySelector(\"[data-module-id='tool.photo'] .tool-version\")?.textContent === 'v1.1.0-beta'"));
+  ASSERT_TRUE(page.wait_for(
+      "document.querySelector(\"[data-module-id='tool.photo'] .tool-version\")?.textContent === 'v1.1.0-beta'"));
   EXPECT_EQ(page.platform().count("GET", "/api/v1/catalog?channel=preview"), 1u);
 }
 
 TEST(Catalogue, ShowsEachToolAndFiltersThem) {
   PageWorld page(signed_in());
   Json running = tool("tool.video", "视频转码助手", "image", "2.3.1");
-  answer(page, "GET", "/api/v1/catalog?channel=stable",
-         catalog({tool("tool.photo", "图片批量压缩", "image", "1.0.0"), running,
-                  tool("tool.pdf", "PDF 合并拆分", "office", "1.2.0"),
-                  Json{{"module_id", "tool.soon"}, {"name", "即将上线"}, {"description", ""}, {"category", "office"}}}));
+  answer(
+      page, "GET", "/api/v1/catalog?channel=stable",
+      catalog({tool("tool.photo", "图片批量压缩", "image", "1.0.0"), running,
+               tool("tool.pdf", "PDF 合并拆分", "office", "1.2.0"),
+               Json{{"module_id", "tool.soon"}, {"name", "即将上线"}, {"description", ""}, {"category", "office"}}}));
   open_signed_in(page);
   ASSERT_TRUE(page.wait_for("document.querySelector('#catalog').dataset.state === 'ready'"));
   EXPECT_EQ(page.text("#catalog-count"), "共 4 个");
   EXPECT_EQ(page.text("[data-module-id='tool.photo'] .tool-name"), "图片批量压缩");
   EXPECT_EQ(page.text("[data-module-id='tool.photo'] .tool-version"), "v1.0.0");
   EXPECT_EQ(page.text("[data-module-id='tool.soon'] .tool-version"), "暂未发布");
-  EXPECT_EQ(page.eval("document.querySelector(\"[data-module-id='tool.soon'] [data-action='launch']\").disabled").value(), true);
+  EXPECT_EQ(
+      page.eval("document.querySelector(\"[data-module-id='tool.soon'] [data-action='launch']\").disabled").value(),
+      true);
   page.screenshot("catalogue");
 
   ASSERT_TRUE(page.click(".chip[data-category='office']"));
@@ -256,8 +272,10 @@ TEST(Catalogue, ShowsEachToolAndFiltersThem) {
 
 TEST(Catalogue, AFailedLoadSaysWhyAndLoadsAgain) {
   PageWorld page(signed_in());
-  page.platform().script("GET", "/api/v1/catalog?channel=stable", FakePlatform::json_reply(503, Json{{"message", "平台维护中"}}));
-  answer(page, "GET", "/api/v1/catalog?channel=stable", catalog({tool("tool.photo", "图片批量压缩", "image", "1.0.0")}));
+  page.platform().script("GET", "/api/v1/catalog?channel=stable",
+                         FakePlatform::json_reply(503, Json{{"message", "平台维护中"}}));
+  answer(page, "GET", "/api/v1/catalog?channel=stable",
+         catalog({tool("tool.photo", "图片批量压缩", "image", "1.0.0")}));
   open_signed_in(page);
   ASSERT_TRUE(page.wait_for("document.querySelector('#catalog').dataset.state === 'error'"));
   EXPECT_EQ(page.text("#catalog-error"), "工具列表加载失败：平台维护中");
@@ -272,13 +290,15 @@ TEST(Catalogue, AFailedLoadSaysWhyAndLoadsAgain) {
 TEST(Catalogue, CardsShowTheLaunchProgress) {
   PageWorld page(signed_in());
   answer(page, "GET", "/api/v1/catalog?channel=stable",
-         catalog({tool("tool.photo", "图片批量压缩", "image", "1.0.0"), tool("tool.pdf", "PDF 合并拆分", "office", "1.2.0")}));
+         catalog({tool("tool.photo", "图片批量压缩", "image", "1.0.0"),
+                  tool("tool.pdf", "PDF 合并拆分", "office", "1.2.0")}));
   open_signed_in(page);
   ASSERT_TRUE(page.wait_for("document.querySelector('#catalog').dataset.state === 'ready'"));
   auto progress = [](const std::string& id, const std::string& phase, Json fields) {
-    Json p = {{"module_id", id}, {"downloaded", 0}, {"total", 0}, {"bytes_per_second", 0}, {"eta_seconds", 0},
-              {"phase", phase}, {"resource_type", "tool"}, {"resource_name", ""}, {"resource_index", 0},
-              {"resource_total", 0}, {"queue_position", 0}};
+    Json p = {{"module_id", id},         {"downloaded", 0},     {"total", 0},
+              {"bytes_per_second", 0},   {"eta_seconds", 0},    {"phase", phase},
+              {"resource_type", "tool"}, {"resource_name", ""}, {"resource_index", 0},
+              {"resource_total", 0},     {"queue_position", 0}};
     if (fields.is_object()) p.update(fields);
     return p;
   };
@@ -286,15 +306,21 @@ TEST(Catalogue, CardsShowTheLaunchProgress) {
   const std::string pdf = "[data-module-id='tool.pdf'] ";
 
   page.emit("tool-download-progress", progress("tool.photo", "queued", {{"resource_type", "queue"}}));
-  page.emit("tool-download-progress", progress("tool.pdf", "queued", {{"resource_type", "queue"}, {"queue_position", 1}}));
+  page.emit("tool-download-progress",
+            progress("tool.pdf", "queued", {{"resource_type", "queue"}, {"queue_position", 1}}));
   ASSERT_TRUE(page.wait_for("!document.querySelector(\"" + pdf + ".tool-progress\").hidden"));
   EXPECT_EQ(page.text(pdf + ".progress-label"), "排队中，前面还有 1 个工具");
   EXPECT_EQ(page.text(photo + ".progress-label"), "准备开始…");
 
-  page.emit("tool-download-progress",
-            progress("tool.photo", "download", {{"resource_type", "component"}, {"resource_name", "dotnet-desktop-8"},
-                                                {"resource_index", 1}, {"resource_total", 2}, {"downloaded", 3145728},
-                                                {"total", 10485760}, {"bytes_per_second", 1048576}, {"eta_seconds", 7}}));
+  page.emit("tool-download-progress", progress("tool.photo", "download",
+                                               {{"resource_type", "component"},
+                                                {"resource_name", "dotnet-desktop-8"},
+                                                {"resource_index", 1},
+                                                {"resource_total", 2},
+                                                {"downloaded", 3145728},
+                                                {"total", 10485760},
+                                                {"bytes_per_second", 1048576},
+                                                {"eta_seconds", 7}}));
   ASSERT_TRUE(page.wait_for("document.querySelector(\"" + photo + ".progress-percent\").textContent === '30%'"));
   EXPECT_EQ(page.text(photo + ".progress-label"), "正在下载组件 dotnet-desktop-8（1/2）");
   EXPECT_EQ(page.text(photo + ".progress-detail"), "3.0 MB / 10.0 MB · 1.0 MB/s · 剩余 7 秒");
@@ -305,7 +331,8 @@ TEST(Catalogue, CardsShowTheLaunchProgress) {
   }
   ASSERT_TRUE(page.wait_for("document.querySelector(\"" + photo + ".progress-label\").textContent === '正在安装工具'"));
   page.emit("tool-download-progress", progress("tool.photo", "launch", {{"downloaded", 1}, {"total", 1}}));
-  ASSERT_TRUE(page.wait_for("document.querySelector(\"" + photo + ".progress-label\").textContent === '正在启动工具…'"));
+  ASSERT_TRUE(
+      page.wait_for("document.querySelector(\"" + photo + ".progress-label\").textContent === '正在启动工具…'"));
   page.emit("tool-download-progress", progress("tool.photo", "complete", {{"downloaded", 1}, {"total", 1}}));
   page.emit("tool-download-progress", progress("tool.pdf", "queued", {{"resource_type", "queue"}}));
   ASSERT_TRUE(page.wait_for("document.querySelector(\"" + photo + ".tool-progress\").hidden"));
@@ -325,7 +352,7 @@ TEST(SignOut, ReturnsToTheSignInWindow) {
   ASSERT_TRUE(page.wait_for("document.body.dataset.phase === 'signed-out'"));
   EXPECT_TRUE(page.wait_for_viewport({440, 688}));
   EXPECT_EQ(page.platform().count("POST", "/api/v1/auth/logout"), 1u);
-  EXPECT_FALSE(page.state().session.copy().has_value());
+  EXPECT_FALSE(page.state().session.current.copy().has_value());
 }
 
 }  // namespace

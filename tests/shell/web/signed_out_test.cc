@@ -51,7 +51,8 @@ TEST(SignIn, RemembersAccountsAndSignsInWithAChosenOne) {
   sign_out(page);
 
   // The last account fills the form; the other is one choice away.
-  auto filled = page.eval("[document.querySelector('#signin-email').value, document.querySelector('#signin-password').value]");
+  auto filled =
+      page.eval("[document.querySelector('#signin-email').value, document.querySelector('#signin-password').value]");
   ASSERT_TRUE(filled);
   EXPECT_EQ(*filled, json::Json::parse(R"(["wang.fang@example.com","second-secret"])"));
   ASSERT_TRUE(page.click("#saved-accounts-button"));
@@ -89,7 +90,8 @@ TEST(SignIn, ShowsWhyASignInWasRefused) {
   };
   const Case cases[] = {
       {401, R"({"code":"INVALID_CREDENTIALS","message":"邮箱或密码错误"})", "application/json", "邮箱或密码错误"},
-      {403, R"({"code":"ACCOUNT_LOCKED","message":"账号已被冻结，请联系客服"})", "application/json", "账号已被冻结，请联系客服"},
+      {403, R"({"code":"ACCOUNT_LOCKED","message":"账号已被冻结，请联系客服"})", "application/json",
+       "账号已被冻结，请联系客服"},
       // A proxy's own page: the program wraps it as {"message": text}.
       {502, "Bad Gateway", "text/plain", "Bad Gateway"},
   };
@@ -135,7 +137,8 @@ TEST(SignIn, ConfirmsAReplacementDeviceWithAnEmailCode) {
   ASSERT_TRUE(page.wait_for("document.querySelector('#signin-form .message-success') !== null"));
   page.screenshot("replacement-device");
   auto journal = page.platform().journal();
-  auto code_request = std::find_if(journal.begin(), journal.end(), [](auto& e) { return e.target == "/api/v1/auth/email-code"; });
+  auto code_request =
+      std::find_if(journal.begin(), journal.end(), [](auto& e) { return e.target == "/api/v1/auth/email-code"; });
   ASSERT_NE(code_request, journal.end());
   auto code_body = json::Json::parse(code_request->body);
   EXPECT_EQ(code_body["email"], "li.na@example.com");
@@ -151,7 +154,8 @@ TEST(SignIn, ConfirmsAReplacementDeviceWithAnEmailCode) {
   ASSERT_TRUE(page.click("#signin-submit"));
   ASSERT_TRUE(page.wait_for(kPhaseSignedIn)) << page.text("#signin-form");
   journal = page.platform().journal();
-  auto last_login = std::find_if(journal.rbegin(), journal.rend(), [](auto& e) { return e.target == "/api/v1/auth/login"; });
+  auto last_login =
+      std::find_if(journal.rbegin(), journal.rend(), [](auto& e) { return e.target == "/api/v1/auth/login"; });
   ASSERT_NE(last_login, journal.rend());
   EXPECT_EQ(json::Json::parse(last_login->body)["replacement_code"], "246810");
   EXPECT_TRUE(page.wait_for_viewport(kSignedIn));
@@ -218,8 +222,10 @@ TEST(PasswordReset, VerifiesTheAddressThenSetsTheNewPassword) {
   ASSERT_TRUE(page.click("#reset-confirm"));
   ASSERT_TRUE(page.wait_for("document.querySelector('#signin-notice') !== null"));
   EXPECT_EQ(page.text("#signin-notice"), "密码已重置，请使用新密码登录");
-  EXPECT_EQ(page.eval("[document.querySelector('#signin-email').value, document.querySelector('#signin-password').value]").value(),
-            json::Json::parse(R"(["li.na@example.com","brand-new"])"));
+  EXPECT_EQ(
+      page.eval("[document.querySelector('#signin-email').value, document.querySelector('#signin-password').value]")
+          .value(),
+      json::Json::parse(R"(["li.na@example.com","brand-new"])"));
 
   std::string token;
   json::Json confirm, code;

@@ -21,8 +21,10 @@ void open_signed_in(PageWorld& page) {
 }
 
 Json release(bool mandatory) {
-  return {{"version", "1.4.0"}, {"notes", "· 新增智能抠图\n· 下载更稳定"}, {"mandatory", mandatory}, {"channel", "stable"},
-          {"size", 52428800}, {"ready", false}, {"downloading", false}};
+  return {{"version", "1.4.0"},     {"notes", "· 新增智能抠图\n· 下载更稳定"},
+          {"mandatory", mandatory}, {"channel", "stable"},
+          {"size", 52428800},       {"ready", false},
+          {"downloading", false}};
 }
 
 TEST(CloseGuard, AsksFirstAndExitsOnlyWhenConfirmed) {
@@ -67,7 +69,8 @@ TEST(CloseGuard, WhileAnUpdateInstallsOnlySaysWhyTheWindowStays) {
 TEST(Update, AReadyUpdateIsOfferedForInstall) {
   PageWorld page(signed_in());
   open_signed_in(page);
-  page.emit("desktop-update-state", {{"phase", "downloading"}, {"update", release(false)}, {"downloaded", 20971520}, {"total", 52428800}});
+  page.emit("desktop-update-state",
+            {{"phase", "downloading"}, {"update", release(false)}, {"downloaded", 20971520}, {"total", 52428800}});
   ASSERT_TRUE(page.wait_for("document.querySelector('#titlebar-update-download')?.textContent === '正在下载更新 40%'"));
 
   Json ready = release(false);
@@ -99,7 +102,8 @@ TEST(Update, AMandatoryReleaseSaysSoAndCannotBePutOff) {
   ready["ready"] = true;
   page.emit("desktop-update-state", {{"phase", "ready"}, {"update", ready}});
   ASSERT_TRUE(page.wait_for("document.querySelector('#update-dialog') !== null"));
-  EXPECT_EQ(page.text("#update-dialog [data-role='mandatory']"), "这是必须安装的更新，安装后才能继续使用Tovik Pellacor。");
+  EXPECT_EQ(page.text("#update-dialog [data-role='mandatory']"),
+            "这是必须安装的更新，安装后才能继续使用Tovik Pellacor。");
   EXPECT_FALSE(page.visible("#update-dialog [data-action='later']"));
   ASSERT_TRUE(page.keys({"windowactivate", "--sync", std::to_string(page.window_id())}));
   ASSERT_TRUE(page.keys({"key", "Escape"}));
