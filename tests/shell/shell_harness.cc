@@ -42,7 +42,7 @@ void ShellEnvironment::SetUp() {
   // The web process may outlive the home folder by a moment.
   env_.push_back(std::make_unique<ScopedEnv>("MESA_SHADER_CACHE_DISABLE", "true"));
   display_ = std::make_unique<TestDisplay>();
-  auto started = display_->start("1366x768x24");
+  auto started = display_->start(screen_);
   ASSERT_TRUE(started) << started.error().one_line();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open the test display";
 }

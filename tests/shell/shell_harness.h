@@ -36,11 +36,13 @@ namespace tovik::test {
 
 using json::Json;
 
-// The process's world: a 1366 x 768 display with openbox, and a home of its
-// own (LOCALAPPDATA, XDG_RUNTIME_DIR and the XDG data, configuration and
+// The process's world: a display with openbox (1366 x 768 unless told), and
+// a home of its own (LOCALAPPDATA, XDG_RUNTIME_DIR and the XDG data, configuration and
 // cache folders), set before GTK starts.
 class ShellEnvironment : public ::testing::Environment {
  public:
+  // `screen` is the display's WIDTHxHEIGHTxDEPTH.
+  explicit ShellEnvironment(std::string screen = "1366x768x24") : screen_(std::move(screen)) {}
   void SetUp() override;
   void TearDown() override;
 
@@ -52,6 +54,7 @@ class ShellEnvironment : public ::testing::Environment {
   std::unique_ptr<UserWorld> home_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::unique_ptr<TestDisplay> display_;
+  std::string screen_;
 };
 
 // Runs the main loop until `done` holds; false after `timeout`.

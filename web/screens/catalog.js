@@ -95,8 +95,14 @@ export function renderCatalog(container) {
   };
 
   let loading = null;
-  const load = ({ quiet = false } = {}) => {
-    if (loading) return loading;
+  let loadAgain = false;
+  // `fresh`: what a load still running brings may be out of date (another
+  // channel); it is loaded once more after that one.
+  const load = ({ quiet = false, fresh = false } = {}) => {
+    if (loading) {
+      if (fresh) loadAgain = true;
+      return loading;
+    }
     if (!quiet) {
       refresh.disabled = true;
       if (cards.size === 0) showState('loading', h('p', { class: 'loading', role: 'status' }, h('span', { class: 'spinner spinner-small', 'aria-hidden': 'true' }), '正在加载工具…'));
@@ -118,6 +124,10 @@ export function renderCatalog(container) {
       .finally(() => {
         loading = null;
         refresh.disabled = false;
+        if (loadAgain) {
+          loadAgain = false;
+          load();
+        }
       });
     return loading;
   };
@@ -202,7 +212,7 @@ export function renderCatalog(container) {
   const unsubscribe = subscribe((s, changed) => {
     if (changed.includes('previewEnabled')) {
       drawPreview();
-      load();
+      load({ fresh: true });
     }
   });
   drawPreview();
