@@ -1,0 +1,76 @@
+#include "desktop/app/subsystems.h"
+
+#include <map>
+#include <string>
+
+#include "base/json/record.h"
+#include "desktop/app/app_state.h"
+#include "desktop/app/window_commands.h"
+#include "desktop/services/commands.h"
+#include "desktop/storage/storage_commands.h"
+
+namespace tovik::desktop {
+
+Error not_available(std::string_view name) {
+  return Error("command " + std::string(name) + " is not available in this build");
+}
+
+namespace {
+
+// The tool launches: their argument is read as the launch will read it.
+void add_tool_commands(CommandTable& table) {
+  for (const char* name : {"install_and_launch", "restart_unresponsive_tool"}) {
+    table.add(name, Runs::kTask, [name](AppState&, const Args& args) -> Result<Answer> {
+      auto module_id = args.text("moduleId");
+      TOVIK_TRY(module_id);
+      return not_available(name);
+    });
+  }
+}
+
+void add_update_commands(CommandTable& table) {
+  for (const char* name : {"check_desktop_update", "install_desktop_update"}) {
+    table.add(name, Runs::kTask, [name](AppState&, const Args&) -> Result<Answer> { return not_available(name); });
+  }
+}
+
+void add_diagnostics_commands(CommandTable& table) {
+  table.add("record_desktop_diagnostic", Runs::kNow, [](AppState&, const Args& args) -> Result<Answer> {
+    auto event = args.value("event");
+    TOVIK_TRY(event);
+    auto object = json::decode_value<std::map<std::string, Json>>(*event, json::FoundStrings::kKindOnly);
+    if (!object) {
+      return Error("invalid args `event` for command `record_desktop_diagnostic`: " + object.error().message());
+    }
+    return not_available("record_desktop_diagnostic");
+  });
+}
+
+}  // namespace
+
+void add_desktop_commands(CommandTable& table) {
+  add_platform_commands(table);
+  add_storage_commands(table);
+  add_window_commands(table);
+  add_tool_commands(table);
+  add_update_commands(table);
+  add_diagnostics_commands(table);
+}
+
+Result<std::shared_ptr<DiagnosticsPolicySink>> load_diagnostics_store(const std::filesystem::path&,
+                                                                       const DeviceIdentity&) {
+  // Until the diagnostics store is built: the policy is kept, nothing is
+  // recorded.
+  return std::shared_ptr<DiagnosticsPolicySink>(std::make_shared<StoredDiagnosticsPolicy>());
+}
+
+Status start_diagnostics_upload(const std::shared_ptr<AppState>&) {
+  // Nothing is recorded yet, so nothing is uploaded.
+  return {};
+}
+
+void setup_app(const std::shared_ptr<AppState>&) {
+  // The developer pipe starts here once it is built.
+}
+
+}  // namespace tovik::desktop
