@@ -22,10 +22,14 @@ Result<AppConfig> build_app_config(const ContentPolicyHosts& hosts, const deskto
 
 Result<AppConfig> build_app_config_on_own_thread(const ContentPolicyHosts& hosts,
                                                  const desktop::Deployment& deployment) {
+  return build_on_config_thread([&] { return build_app_config(hosts, deployment); });
+}
+
+Result<AppConfig> build_on_config_thread(const std::function<Result<AppConfig>()>& build) {
   std::optional<Result<AppConfig>> built;
   auto ran = platform::run_on_thread_with_stack(kConfigThreadStack, [&] {
     try {
-      built.emplace(build_app_config(hosts, deployment));
+      built.emplace(build());
     } catch (const std::exception& e) {
       built.emplace(Error(std::string(kConfigPanicked) + ": " + e.what()));
     } catch (...) {

@@ -5,6 +5,7 @@
 // there, and the program's start must behave the same on every system).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -43,5 +44,8 @@ Result<AppConfig> build_app_config(const ContentPolicyHosts& hosts, const deskto
 // build the application configuration panicked: " and what was thrown.
 Result<AppConfig> build_app_config_on_own_thread(const ContentPolicyHosts& hosts,
                                                  const desktop::Deployment& deployment);
+
+// The same for any way of building it.
+Result<AppConfig> build_on_config_thread(const std::function<Result<AppConfig>()>& build);
 
 }  // namespace tovik::shell

@@ -2,6 +2,11 @@
 // thread.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "shell/app_config.h"
 #include "tests/support/expect.h"
 
@@ -28,6 +33,20 @@ TEST(AppConfig, AHostThatCannotGoIntoThePolicyFailsTheRun) {
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().message(), "run Tovik Pellacor");
   EXPECT_EQ(chain_of(config), "run Tovik Pellacor: " + shell::content_security_policy(hosts).error().one_line());
+}
+
+TEST(AppConfig, AThrowWhileBuildingIsOneLineOfTheFailedRun) {
+  struct Case {
+    std::function<Result<shell::AppConfig>()> build;
+    std::string chain;
+  };
+  const std::vector<Case> cases = {
+      {[]() -> Result<shell::AppConfig> { throw std::out_of_range("window index 3"); },
+       "run Tovik Pellacor: build the application configuration panicked: window index 3"},
+      {[]() -> Result<shell::AppConfig> { throw 42; },
+       "run Tovik Pellacor: build the application configuration panicked"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chain_of(shell::build_on_config_thread(c.build)), c.chain);
 }
 
 }  // namespace
