@@ -17,8 +17,9 @@ Error not_available(std::string_view name) {
 
 namespace {
 
-// The tool launches: their argument is read as the launch will read it.
-void add_tool_commands(CommandTable& table) {
+// Until their subsystems land: each reads its arguments as its handler
+// will, then says it is not there.
+void add_pending_tool_commands(CommandTable& table) {
   for (const char* name : {"install_and_launch", "restart_unresponsive_tool"}) {
     table.add(name, Runs::kTask, [name](AppState&, const Args& args) -> Result<Answer> {
       auto module_id = args.text("moduleId");
@@ -28,13 +29,13 @@ void add_tool_commands(CommandTable& table) {
   }
 }
 
-void add_update_commands(CommandTable& table) {
+void add_pending_update_commands(CommandTable& table) {
   for (const char* name : {"check_desktop_update", "install_desktop_update"}) {
     table.add(name, Runs::kTask, [name](AppState&, const Args&) -> Result<Answer> { return not_available(name); });
   }
 }
 
-void add_diagnostics_commands(CommandTable& table) {
+void add_pending_diagnostics_commands(CommandTable& table) {
   table.add("record_desktop_diagnostic", Runs::kNow, [](AppState&, const Args& args) -> Result<Answer> {
     auto event = args.value("event");
     TOVIK_TRY(event);
@@ -52,9 +53,9 @@ void add_desktop_commands(CommandTable& table) {
   add_platform_commands(table);
   add_storage_commands(table);
   add_window_commands(table);
-  add_tool_commands(table);
-  add_update_commands(table);
-  add_diagnostics_commands(table);
+  add_pending_tool_commands(table);
+  add_pending_update_commands(table);
+  add_pending_diagnostics_commands(table);
 }
 
 Result<std::shared_ptr<DiagnosticsPolicySink>> load_diagnostics_store(const std::filesystem::path&,
