@@ -31,6 +31,21 @@ int fail(const Error& error) {
   return kFailedStart;
 }
 
+void flush_all() {
+  std::fflush(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+}
+
+// Once GTK is up a failed start ends as the program's normal end does:
+// threads of GTK, WebKit and the state may run, so no destructor runs
+// under them.
+[[noreturn]] void die(const Error& error) {
+  fail(error);
+  flush_all();
+  std::_Exit(kFailedStart);
+}
+
 struct Started {
   desktop::Deployment deployment;
   std::shared_ptr<desktop::AppState> state;
@@ -94,20 +109,20 @@ int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail(Error("cannot open the display").context(kRun));
 
   auto started = initialize();
-  if (!started) return fail(started.error());
+  if (!started) die(started.error());
   std::shared_ptr<desktop::AppState> state = started->state;
   // Its own reference to the state, for the life of the process.
   if (auto upload = desktop::start_diagnostics_upload(state); !upload) {
-    return fail(std::move(upload).error().context(kInitialize));
+    die(std::move(upload).error().context(kInitialize));
   }
 
   auto config = build_app_config_on_own_thread(policy_hosts(started->deployment), started->deployment);
-  if (!config) return fail(config.error());
+  if (!config) die(config.error());
   options.shell.policy_hosts = policy_hosts(started->deployment);
   options.shell.content_policy = config->content_policy;
   if (options.shell.web_data_dir.empty()) {
     auto base = platform::local_app_data_dir();
-    if (!base) return fail(std::move(base).error().context(kRun));
+    if (!base) die(std::move(base).error().context(kRun));
     options.shell.web_data_dir = *base / kAppId;
   }
 
@@ -130,17 +145,15 @@ int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
     };
   }
   auto shell = Shell::create(std::move(options.shell), state, std::move(commands));
-  if (!shell) return fail(std::move(shell).error().context(kRun));
+  if (!shell) die(std::move(shell).error().context(kRun));
   auto served =
       (*instance)->serve([state](std::vector<std::string>, std::string) { desktop::on_second_instance(*state); });
-  if (!served) return fail(std::move(served).error().context(kRun));
+  if (!served) die(std::move(served).error().context(kRun));
   // Once the loop runs, as the application starts.
   post_to_main([state] { desktop::setup_app(state); });
 
   const int code = (*shell)->run();
-  std::fflush(nullptr);
-  std::cout.flush();
-  std::cerr.flush();
+  flush_all();
   std::_Exit(code);
 }
 

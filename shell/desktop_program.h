@@ -28,13 +28,14 @@ struct DesktopOptions {
 
 // `args` is the whole command line, the program's own path first. Gives the
 // exit code of an installer mode, 0 for a second start (the first has been
-// told), 101 for a failed start: "initialize Tovik Pellacor: ..." on
-// standard error for a failure up to the state and its threads, "run Tovik
-// Pellacor: ..." for one of the window and its loop. Once the window has run
-// it never returns: the process ends with the exit code at once, dropping
+// told), 101 for a start that fails before the display is open. From then
+// on it never returns: a failed start ends the process with 101 ("initialize
+// Tovik Pellacor: ..." on standard error for a failure up to the state and
+// its threads, "run Tovik Pellacor: ..." for one of the window and its
+// loop), and a window that has run with its exit code, at once, dropping
 // the commands still running instead of waiting for them, and without
-// tearing down the state that their threads and the detached ones may still
-// use.
+// tearing down the state that their threads and the detached ones may
+// still use.
 int run_desktop(const std::vector<std::string>& args, DesktopOptions options = {});
 
 // The bridge's way to the command table: the one place that knows the
