@@ -1,16 +1,21 @@
 // The program's command table behind the real bridge, called from the page
 // as the interface calls it: a task's answer and the event it emits reach
-// the page; a bad argument, a command this build lacks and an unknown name
+// the page, as do a download's progress events from the thread that
+// downloads; a bad argument, a command this build lacks and an unknown name
 // are refused with their texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/json/writer.h"
 #include "desktop/app/subsystems.h"
 #include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_root.h"
+#include "desktop/tools/package_download.h"
 #include "tests/shell/shell_harness.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::test {
@@ -61,6 +66,43 @@ TEST(ShellCommands, ThePageGetsEachAnswerAndEachRefusalWithItsText) {
             json::write(Json{{"error", "command install_and_launch is not available in this build"}}));
   EXPECT_EQ(json::write(harness.invoke("Desktop_version", Json::object())),
             json::write(Json{{"error", "command Desktop_version not found"}}));
+}
+
+TEST(ShellCommands, ADownloadsProgressReachesThePageInOrderFromItsThread) {
+  TempDir disk;
+  FakePlatform platform;
+  constexpr uint64_t kSize = uint64_t{3} << 20;
+  platform.serve_download("/downloads/writer.tvpkg", {std::string(64 * 1024, 'w'), kSize});
+  ShellHarness harness;
+  harness.state().deployment.server = "https://api.tovik.test";
+  harness.state().deployment.download_host = "127.0.0.1";
+  ASSERT_TRUE(harness.wait_ready());
+  ASSERT_TRUE(harness.eval("window.record('tool-download-progress'); return null;"));
+
+  std::atomic<bool> done{false};
+  Status downloaded;
+  std::thread worker([&] {
+    downloaded = desktop::download_package(harness.state(), "writer", platform.base_url() + "/downloads/writer.tvpkg",
+                                           kSize, disk / "writer.tvpkg", desktop::ProgressLabels{});
+    done = true;
+  });
+  const bool finished = run_until([&] { return done.load(); });
+  worker.join();
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(downloaded) << downloaded.error().one_line();
+
+  Result<Json> seen = Json();
+  ASSERT_TRUE(run_until([&] {
+    seen = harness.eval("return window.received['tool-download-progress'];");
+    return seen && !seen->empty() && seen->back().value("downloaded", uint64_t{0}) == kSize;
+  })) << (seen ? seen->dump() : seen.error().one_line());
+  uint64_t before = 0;
+  for (const Json& event : *seen) {
+    EXPECT_EQ(event["module_id"], "writer");
+    EXPECT_EQ(event["total"], kSize);
+    EXPECT_GE(event["downloaded"].get<uint64_t>(), before) << "out of order";
+    before = event["downloaded"].get<uint64_t>();
+  }
 }
 
 }  // namespace
