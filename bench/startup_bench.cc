@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
     desktop_ms.push_back(timed_child(desktop, desktop_world));
     bare_ms.push_back(timed_child(bare, bare_world));
   }
-  auto failed = [](const std::vector<double>& v) { return std::any_of(v.begin(), v.end(), [](double x) { return x < 0; }); };
+  auto failed = [](const std::vector<double>& v) {
+    return std::any_of(v.begin(), v.end(), [](double x) { return x < 0; });
+  };
   if (failed(desktop_ms) || failed(bare_ms)) return 1;
   if (platform.count("GET", "/api/v1/auth/me") < static_cast<size_t>(rounds)) {
     std::cerr << "the starts did not check the saved sign-in with the platform\n";
@@ -145,8 +147,9 @@ int main(int argc, char** argv) {
   }
   const double d = median(desktop_ms);
   const double b = median(bare_ms);
-  std::printf("start to the first bootstrap answer, median of %d: TovikPellacor %.1f ms; bare web view to its load "
-              "event %.1f ms; ratio %.2f\n",
-              rounds, d, b, d / b);
+  std::printf(
+      "start to the first bootstrap answer, median of %d: TovikPellacor %.1f ms; bare web view to its load "
+      "event %.1f ms; ratio %.2f\n",
+      rounds, d, b, d / b);
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-
 namespace tovik::platform {
 
 namespace {
@@ -12,9 +11,7 @@ void* run_body(void* body) {
   return nullptr;
 }
 
-Error start_failed(int code) {
-  return errno_error(code).context("start a thread");
-}
+Error start_failed(int code) { return errno_error(code).context("start a thread"); }
 
 }  // namespace
 

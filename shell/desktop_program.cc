@@ -10,7 +10,6 @@
 #include "desktop/app/subsystems.h"
 #include "desktop/app/window_commands.h"
 #include "desktop/storage/account_dir.h"
-#include "desktop/storage/current_root.h"
 #include "desktop/storage/startup.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -68,18 +67,17 @@ Result<Started> initialize() {
   }
   auto root = desktop::settle_storage_root(*config_dir, executable_dir);
   if (!root) return std::move(root).error().context(kInitialize);
-  desktop::set_storage_root(*root);
-
   desktop::StartOptions start;
   start.config_dir = *config_dir;
   start.deployment = started.deployment;
   auto state = desktop::open_app_state(std::move(start));
   TOVIK_TRY(state);  // names the start-up itself
   started.state = std::move(*state);
+  started.state->storage.location.set(*root);
 
   auto diagnostics = desktop::load_diagnostics_store(*config_dir, started.state->device);
   if (!diagnostics) return std::move(diagnostics).error().context(kInitialize);
-  started.state->diagnostics = std::move(*diagnostics);
+  started.state->diagnostics.policy = std::move(*diagnostics);
   return started;
 }
 
@@ -136,7 +134,7 @@ int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
   CommandSink commands = dispatch_to(*dispatcher);
   if (options.answered) {
     commands = [inner = std::move(commands), answered = options.answered](std::string_view name, json::Json args,
-                                                                           Answer answer) {
+                                                                          Answer answer) {
       return inner(name, std::move(args),
                    [answered, name = std::string(name), answer = std::move(answer)](Result<std::string> result) {
                      answer(std::move(result));

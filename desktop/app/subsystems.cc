@@ -17,34 +17,42 @@ Error not_available(std::string_view name) {
 
 namespace {
 
+// The arguments of the commands still to come, as their handlers will
+// read them.
+struct ModuleArgs {
+  std::string module_id;
+};
+constexpr auto json_record(std::type_identity<ModuleArgs>) {
+  return json::record<ModuleArgs>("ModuleArgs", json::field("moduleId", &ModuleArgs::module_id));
+}
+
+struct DiagnosticEventArgs {
+  std::map<std::string, Json> event;
+};
+constexpr auto json_record(std::type_identity<DiagnosticEventArgs>) {
+  return json::record<DiagnosticEventArgs>("DiagnosticEventArgs", json::field("event", &DiagnosticEventArgs::event));
+}
+
 // Until their subsystems land: each reads its arguments as its handler
 // will, then says it is not there.
 void add_pending_tool_commands(CommandTable& table) {
   for (const char* name : {"install_and_launch", "restart_unresponsive_tool"}) {
-    table.add(name, Runs::kTask, [name](AppState&, const Args& args) -> Result<Answer> {
-      auto module_id = args.text("moduleId");
-      TOVIK_TRY(module_id);
-      return not_available(name);
-    });
+    table.add<ModuleArgs>(name, Runs::kTask,
+                          [name](AppState&, const ModuleArgs&) -> Result<Answer> { return not_available(name); });
   }
 }
 
 void add_pending_update_commands(CommandTable& table) {
   for (const char* name : {"check_desktop_update", "install_desktop_update"}) {
-    table.add(name, Runs::kTask, [name](AppState&, const Args&) -> Result<Answer> { return not_available(name); });
+    table.add(name, Runs::kTask, [name](AppState&) -> Result<Answer> { return not_available(name); });
   }
 }
 
 void add_pending_diagnostics_commands(CommandTable& table) {
-  table.add("record_desktop_diagnostic", Runs::kNow, [](AppState&, const Args& args) -> Result<Answer> {
-    auto event = args.value("event");
-    TOVIK_TRY(event);
-    auto object = json::decode_value<std::map<std::string, Json>>(*event, json::FoundStrings::kKindOnly);
-    if (!object) {
-      return Error("invalid args `event` for command `record_desktop_diagnostic`: " + object.error().message());
-    }
-    return not_available("record_desktop_diagnostic");
-  });
+  table.add<DiagnosticEventArgs>("record_desktop_diagnostic", Runs::kNow,
+                                 [](AppState&, const DiagnosticEventArgs&) -> Result<Answer> {
+                                   return not_available("record_desktop_diagnostic");
+                                 });
 }
 
 }  // namespace
@@ -59,7 +67,7 @@ void add_desktop_commands(CommandTable& table) {
 }
 
 Result<std::shared_ptr<DiagnosticsPolicySink>> load_diagnostics_store(const std::filesystem::path&,
-                                                                       const DeviceIdentity&) {
+                                                                      const DeviceIdentity&) {
   // Until the diagnostics store is built: the policy is kept, nothing is
   // recorded.
   return std::shared_ptr<DiagnosticsPolicySink>(std::make_shared<StoredDiagnosticsPolicy>());

@@ -29,7 +29,7 @@ void add_desktop_commands(CommandTable& table);
 // The desktop diagnostics store of this device, read from the account
 // configuration folder; a failure stops the start.
 Result<std::shared_ptr<DiagnosticsPolicySink>> load_diagnostics_store(const std::filesystem::path& config_dir,
-                                                                       const DeviceIdentity& device);
+                                                                      const DeviceIdentity& device);
 
 // Starts the diagnostics upload thread with its own reference to the state;
 // the thread is detached and never joined. A thread that cannot be started

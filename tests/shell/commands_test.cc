@@ -32,12 +32,12 @@ TEST(ShellCommands, AMigrationCalledFromThePageAnswersThereAndItsEventReachesThe
   ASSERT_TRUE(desktop::prepare_storage_root(old_root, config));
   fs::create_directories(old_root / "tools" / "writer");
   write_file(old_root / "tools" / "writer" / "tool", "12345");
-  desktop::set_storage_root(old_root);
 
   ShellHarness::Options options;
   options.commands = desktop::add_desktop_commands;
   ShellHarness harness(options);
   harness.state().config_dir = config;
+  harness.state().storage.location.set(old_root);
   harness.state().neighbours.shutdown_agent = [] { return Status{}; };
   ASSERT_TRUE(harness.wait_ready());
   ASSERT_TRUE(harness.eval("window.record('storage-location-changed'); return null;"));
@@ -60,8 +60,9 @@ TEST(ShellCommands, ThePageGetsEachAnswerAndEachRefusalWithItsText) {
   ASSERT_TRUE(harness.wait_ready());
   EXPECT_EQ(json::write(harness.invoke("desktop_version", Json::object())), R"({"ok":"1.3.54"})");
   EXPECT_EQ(json::write(harness.invoke("set_window_mode", {{"authenticated", "yes"}})),
-            json::write(Json{{"error", "invalid args `authenticated` for command `set_window_mode`: invalid type: "
-                                       "string, expected a boolean"}}));
+            json::write(Json{{"error",
+                              "invalid args `authenticated` for command `set_window_mode`: invalid type: "
+                              "string, expected a boolean"}}));
   EXPECT_EQ(json::write(harness.invoke("install_and_launch", {{"moduleId", "writer"}})),
             json::write(Json{{"error", "command install_and_launch is not available in this build"}}));
   EXPECT_EQ(json::write(harness.invoke("Desktop_version", Json::object())),

@@ -116,10 +116,11 @@ TEST_F(DesktopStart, AFirstStartFormsTheDeviceIdentityOnceFromTheComputerName) {
 
     const std::string text = read_file(device_file());
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m,
-                                 std::regex("\\{\n  \"device_id\": \"tv-([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                            "[0-9a-f]{12})\",\n  \"fingerprint\": \"([0-9a-f]{64})\",\n  \"device_name\": "
-                                            "\"(.*)\"\n\\}")))
+    ASSERT_TRUE(std::regex_match(
+        text, m,
+        std::regex("\\{\n  \"device_id\": \"tv-([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                   "[0-9a-f]{12})\",\n  \"fingerprint\": \"([0-9a-f]{64})\",\n  \"device_name\": "
+                   "\"(.*)\"\n\\}")))
         << text;
     EXPECT_EQ(m[3].str(), c.device_name);
     EXPECT_EQ(m[2].str(), sha256_hex(c.device_name + ":" + m[1].str() + ":linux:x86_64"));
@@ -179,16 +180,13 @@ TEST_F(DesktopStart, FailuresOfTheStartStopItWithExitCode101AndNoWindow) {
     std::function<std::string(const fs::path& config)> message;
   };
   const std::vector<Case> cases = {
-      {"not JSON",
-       [](const fs::path& config) { write_file(config / "device.json", "tv-1234"); },
+      {"not JSON", [](const fs::path& config) { write_file(config / "device.json", "tv-1234"); },
        [](const fs::path& config) {
          return "initialize Tovik Pellacor: decode " + (config / "device.json").string() +
                 ": expected ident at line 1 column 2";
        }},
       {"without a device name",
-       [](const fs::path& config) {
-         write_file(config / "device.json", R"({"device_id":"tv-1","fingerprint":"f"})");
-       },
+       [](const fs::path& config) { write_file(config / "device.json", R"({"device_id":"tv-1","fingerprint":"f"})"); },
        [](const fs::path& config) {
          return "initialize Tovik Pellacor: decode " + (config / "device.json").string() +
                 ": missing field `device_name` at line 1 column 38";
@@ -222,7 +220,8 @@ TEST_F(DesktopStart, FailuresOfTheStartStopItWithExitCode101AndNoWindow) {
 FakeAgent::Script agent_script() {
   return [](const std::string& request) {
     if (request.find("\"running_status\"") != std::string::npos) {
-      return FakeAgent::Answer{R"({"items":[{"healthy":true,"module_id":"writer","pid":42}],"ok":true})" "\n"};
+      return FakeAgent::Answer{R"({"items":[{"healthy":true,"module_id":"writer","pid":42}],"ok":true})"
+                               "\n"};
     }
     return FakeAgent::Answer{std::string(R"({"ok":true})") + "\n"};
   };
@@ -244,7 +243,9 @@ TEST_F(DesktopStart, AWholeRunSignsInThroughThePageLoadsTheCatalogueAndExitsZero
   // The user types the account into the page and signs in.
   auto at = display_.probe().geometry(*window);
   ASSERT_TRUE(at);
-  const auto point = [&](int x, int y) { return std::vector<std::string>{std::to_string(at->x + x), std::to_string(at->y + y)}; };
+  const auto point = [&](int x, int y) {
+    return std::vector<std::string>{std::to_string(at->x + x), std::to_string(at->y + y)};
+  };
   auto click_and_type = [&](int y, const std::string& text) {
     auto p = point(170, y);
     return xdotool({"mousemove", p[0], p[1], "click", "1", "type", "--delay", "10", text});
