@@ -246,9 +246,12 @@ TEST_F(DesktopStart, AWholeRunSignsInThroughThePageLoadsTheCatalogueAndExitsZero
   const auto point = [&](int x, int y) {
     return std::vector<std::string>{std::to_string(at->x + x), std::to_string(at->y + y)};
   };
+  // Keys typed before the window has the keyboard focus would go elsewhere.
   auto click_and_type = [&](int y, const std::string& text) {
     auto p = point(170, y);
-    return xdotool({"mousemove", p[0], p[1], "click", "1", "type", "--delay", "10", text});
+    return xdotool({"mousemove", p[0], p[1], "click", "1"}) &&
+           eventually([&] { return display_.probe().focus_window() == *window; }, 30s) &&
+           xdotool({"type", "--delay", "40", text});
   };
   ASSERT_TRUE(click_and_type(40, "user@mail.com"));
   ASSERT_TRUE(click_and_type(100, "secret"));
