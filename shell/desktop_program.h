@@ -1,17 +1,19 @@
 // The desktop program from its command line to its exit: the installer's
-// modes, the one instance per user, the state, the commands and the window.
+// modes, the one instance per user, the storage root and the state, the
+// subsystems' threads, the commands and the window.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop/app/command.h"
 #include "desktop/app/installer_modes.h"
+#include "shell/app_config.h"
 #include "shell/shell.h"
 
 namespace tovik::shell {
-
-inline constexpr char kAppId[] = "com.tovik.pellacor";
 
 struct DesktopOptions {
   // The window's configuration. An empty data folder becomes the web data
@@ -22,14 +24,21 @@ struct DesktopOptions {
   // The command line a restart after an update runs again (the program's
   // own path first); empty: the one run_desktop was given.
   std::vector<std::string> restart_args;
+  // Called with a command's name once its answer is on its way to the page,
+  // from whichever thread answered (benchmarks).
+  std::function<void(std::string_view command)> answered;
 };
 
 // `args` is the whole command line, the program's own path first. Gives the
 // exit code of an installer mode, 0 for a second start (the first has been
-// told), 101 for a failed start. Once the window has run it never returns:
-// the process ends with the exit code at once, dropping the commands still
-// running instead of waiting for them, and without tearing down the state
-// that their threads may still use.
+// told), 101 for a start that fails before the display is open. From then
+// on it never returns: a failed start ends the process with 101 ("initialize
+// Tovik Pellacor: ..." on standard error for a failure up to the state and
+// its threads, "run Tovik Pellacor: ..." for one of the window and its
+// loop), and a window that has run with its exit code, at once, dropping
+// the commands still running instead of waiting for them, and without
+// tearing down the state that their threads and the detached ones may
+// still use.
 int run_desktop(const std::vector<std::string>& args, DesktopOptions options = {});
 
 // The bridge's way to the command table: the one place that knows the

@@ -174,7 +174,8 @@ Result<WebKitWebsiteDataManager*> website_data(const std::filesystem::path& fold
 
 Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config, std::shared_ptr<desktop::AppState> state,
                                              CommandSink commands) {
-  auto policy = content_security_policy(config.policy_hosts);
+  auto policy = config.content_policy.empty() ? content_security_policy(config.policy_hosts)
+                                              : Result<std::string>(config.content_policy);
   TOVIK_TRY(policy);
   auto data = website_data(config.web_data_dir);
   if (!data) return std::move(data).error().context("prepare the web view's data folder");

@@ -30,6 +30,9 @@ struct ShellConfig {
   // The page the window opens, below tovik://app/.
   std::string start_page = "index.html";
   ContentPolicyHosts policy_hosts = shell::policy_hosts(desktop::Deployment{});
+  // The policy's text when the start-up built it already; empty: formed
+  // from `policy_hosts`.
+  std::string content_policy;
   // Where the web view keeps its data and cache; empty: nothing is kept.
   std::filesystem::path web_data_dir;
   // WebKit's own sandbox for its web processes.

@@ -17,9 +17,8 @@
 #include "desktop/app/app_state.h"
 #include "desktop/app/command.h"
 #include "desktop/app/pool.h"
-#include "desktop/services/commands.h"
+#include "desktop/app/subsystems.h"
 #include "desktop/storage/current_root.h"
-#include "desktop/storage/storage_commands.h"
 #include "desktop/storage/storage_root.h"
 
 namespace {
@@ -73,9 +72,10 @@ int main(int argc, char** argv) {
   }
   (*state)->storage.location.set(*recorded ? **recorded : options.config_dir / "storage");
   WorkerPool commands(4);
+  // The program's own table: the window's commands answer that there is
+  // no window.
   CommandTable table;
-  add_platform_commands(table);
-  add_storage_commands(table);
+  add_desktop_commands(table);
   Dispatcher dispatcher(*state, table, commands);
   auto answer = call_command(dispatcher, name, std::move(*args));
   if (!answer) {
