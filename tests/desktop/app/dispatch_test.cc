@@ -189,8 +189,9 @@ TEST_F(Dispatch, EveryNameRoutesToItsOwnHandler) {
        kTask,
        "",
        "command restart_unresponsive_tool is not available in this build"},
-      {"check_desktop_update", {}, kTask, "", "command check_desktop_update is not available in this build"},
-      {"install_desktop_update", {}, kTask, "", "command install_desktop_update is not available in this build"},
+      {"check_desktop_update", {}, kTask, "GET /api/v1/desktop-updates/linux/x86_64/1.3.54?channel=stable", ""},
+      // Without a downloaded update it checks first.
+      {"install_desktop_update", {}, kTask, "GET /api/v1/desktop-updates/linux/x86_64/1.3.54?channel=stable", ""},
       {"record_desktop_diagnostic",
        {{"event", {{"kind", "error"}}}},
        kNow,
