@@ -5,6 +5,7 @@
 
 #include "desktop/storage/account_dir.h"
 #include "desktop/storage/migration.h"
+#include "desktop/tools/install_lock.h"
 
 namespace tovik::desktop {
 
@@ -42,8 +43,15 @@ void set_storage_root(const fs::path& root) {
 Result<fs::path> run_storage_migration(const std::function<Status()>& shutdown_agent, const fs::path& config_dir,
                                        const fs::path& old_root, const fs::path& new_root) {
   std::lock_guard hold(MIGRATION_LOCK);
+  // No install or pruning writes into a root while it moves: one that runs
+  // finishes first (a launch's install may take minutes to download), and
+  // the next finds the new root in place. Taken before the agent's
+  // shutdown, so the tools keep running while the migration waits.
+  std::lock_guard installs(TOOL_INSTALL_LOCK);
   TOVIK_TRY(shutdown_agent());
-  return migrate_storage(config_dir, old_root, new_root);
+  auto root = migrate_storage(config_dir, old_root, new_root);
+  if (root) set_storage_root(*root);
+  return root;
 }
 
 }  // namespace tovik::desktop

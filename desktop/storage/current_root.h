@@ -28,10 +28,12 @@ void set_storage_root(const std::filesystem::path& root);
 // releases it.
 extern std::mutex MIGRATION_LOCK;
 
-// Under MIGRATION_LOCK: asks the agent to shut down (its failure is the
-// result, and nothing is moved), then moves the storage root from
-// `old_root` to `new_root` under the migration's journal. Gives the root now
-// in use: the new root, validated, normalised and prepared. The agent is not
+// Under MIGRATION_LOCK and then TOOL_INSTALL_LOCK (waiting for an install
+// that runs): asks the agent to shut down (its failure is the result, and
+// nothing is moved), then moves the storage root from `old_root` to
+// `new_root` under the migration's journal and, before the install lock is
+// released, makes it the current root. Gives the root now in use: the new
+// root, validated, normalised and prepared. The agent is not
 // started again here; the next operation that needs it starts it. Blocks:
 // run it on the blocking pool.
 Result<std::filesystem::path> run_storage_migration(const std::function<Status()>& shutdown_agent,
