@@ -13,6 +13,7 @@
 #include "desktop/services/commands.h"
 #include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_commands.h"
+#include "desktop/tools/tool_launch.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -87,6 +88,7 @@ int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
   desktop::add_platform_commands(table);
   desktop::add_storage_commands(table);
   desktop::add_window_commands(table);
+  desktop::add_tool_commands(table);
   // Lives as long as the process: tasks still running at exit are dropped.
   auto* commands = new desktop::WorkerPool(kCommandThreads);
   auto* dispatcher = new desktop::Dispatcher(*state, table, *commands);

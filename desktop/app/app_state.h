@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <stop_token>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include "desktop/app/agent_notice.h"
 #include "desktop/app/deployment.h"
 #include "desktop/app/diagnostics_policy.h"
+#include "desktop/app/notifier.h"
 #include "desktop/app/pool.h"
 #include "desktop/app/seams.h"
 #include "desktop/services/device.h"
@@ -32,6 +34,7 @@
 #include "desktop/tools/agent_process.h"
 #include "desktop/tools/running_status.h"
 #include "net/http_client.h"
+#include "protocol/diagnostics_policy.h"
 
 namespace tovik::desktop {
 
@@ -102,6 +105,10 @@ struct Neighbours {
   std::function<Status()> shutdown_agent = [] { return desktop::shutdown_agent(); };
   // Tells the agent the window has gone; never fails. Blocks.
   std::function<void()> notify_agent_ui_closed = desktop::notify_agent_ui_closed;
+  // The desktop's current tool diagnostics policy in the agent's form, which
+  // every launch request carries; recording stays off until the desktop's
+  // policy sync provides one.
+  std::function<protocol::DiagnosticPolicy()> tool_diagnostics_policy = protocol::disabled_diagnostics_policy;
 };
 
 struct AppState {
@@ -122,7 +129,10 @@ struct AppState {
   // Catalogue request path -> the last catalogue reply.
   Guarded<std::map<std::string, json::Json>> catalog_cache;
   Guarded<DownloadQueue> download_queue;
-  std::shared_ptr<std::condition_variable_any> download_notify = std::make_shared<std::condition_variable_any>();
+  Notifier download_notify;
+  // Requested when the program ends: launches still waiting for their turn
+  // give it up, so no command outlives the program's end.
+  std::stop_source launches_stop;
   std::shared_ptr<net::HttpClient> http;
   std::atomic<bool> update_installing{false};
   std::atomic<bool> update_downloading{false};

@@ -21,6 +21,7 @@
 #include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_commands.h"
 #include "desktop/storage/storage_root.h"
+#include "desktop/tools/tool_launch.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   CommandTable table;
   add_platform_commands(table);
   add_storage_commands(table);
+  add_tool_commands(table);
   Dispatcher dispatcher(*state, table, commands);
   auto answer = call_command(dispatcher, name, std::move(*args));
   if (!answer) {

@@ -54,10 +54,15 @@ struct PublishedComponent {
 
 class InstallWorld {
  public:
-  InstallWorld()
+  // Over TLS the platform is named `host`, which is then the download host
+  // too, and its certificate the deployment's CA file.
+  explicit InstallWorld(std::optional<FakePlatform::Tls> tls = std::nullopt, std::string host = "127.0.0.1")
       : lad_("LOCALAPPDATA", (dir_ / "lad").string()),
         key_env_("TOVIK_RELEASE_PUBLIC_KEY_B64", std::nullopt),
-        server_env_("TOVIK_DESKTOP_SERVER", std::nullopt) {
+        server_env_("TOVIK_DESKTOP_SERVER", std::nullopt),
+        platform_(tls, host),
+        host_(host),
+        ca_file_(tls ? tls->cert_file : "") {
     std::filesystem::create_directories(dir_ / "lad" / "TovikPellacor");
     std::filesystem::create_directories(resources());
     desktop::set_storage_root(root());
@@ -161,6 +166,8 @@ class InstallWorld {
   ScopedEnv server_env_;
   TestSigner signer_;
   FakePlatform platform_;
+  std::string host_;
+  std::string ca_file_;
   std::shared_ptr<RecordingEmitter> events_ = std::make_shared<RecordingEmitter>();
   std::shared_ptr<desktop::AppState> state_;
 
@@ -170,7 +177,8 @@ class InstallWorld {
   desktop::Deployment deployment = [this] {
     desktop::Deployment d;
     d.server = platform_.base_url();
-    d.download_host = "127.0.0.1";
+    d.download_host = host_;
+    d.ca_file = ca_file_;
     d.release_public_key = signer_.public_key_base64();
     return d;
   }();
