@@ -4,15 +4,18 @@
 // catalogue's failures, each with its text and its events.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "desktop/services/catalog.h"
+#include "desktop/storage/current_root.h"
 #include "desktop/tools/download_queue.h"
 #include "desktop/tools/install.h"
 #include "desktop/tools/tool_launch.h"
 #include "tests/desktop/tools/agent_link_fixtures.h"
 #include "tests/desktop/tools/install_world.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tovik::desktop {
 namespace {
@@ -265,6 +268,37 @@ TEST_F(LaunchReplies, ARestartStopsThenLaunchesAfterAPause) {
   auto r = restart_unresponsive_tool(world_.state(), "m", settings_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "连接授权代理");
+}
+
+// A launch waiting for its turn when the program ends gives it up and
+// leaves the queue with its "failed" event; the holder keeps the turn.
+TEST_F(LaunchReplies, AWaitingLaunchGivesUpWhenTheProgramEnds) {
+  FakeAgent agent(by_type({{"ping", line(kPing)}, {"activate_existing", line(kNotRunning)}}));
+  auto holder = DownloadSlot::join(world_.state(), "first");
+  ASSERT_TRUE(holder && holder->wait_for_turn());
+  auto waiting = std::async(std::launch::async, [&] { return launch(); });
+  ASSERT_TRUE(test::eventually([&] {
+    return world_.state().download_queue.with([](DownloadQueue& q) { return q.module_ids.size() == 2; });
+  }));
+  world_.events().take();
+  world_.state().launches_stop.request_stop();
+  EXPECT_EQ(waiting.get(), "tool launch abandoned: the program is ending");
+  EXPECT_EQ(phases(), (std::vector<std::string>{"failed tool", "queued queue"}));
+  EXPECT_EQ(world_.state().download_queue.with([](DownloadQueue& q) { return q.module_ids; }),
+            std::vector<std::string>{"first"});
+  EXPECT_TRUE(holder->holds_turn());
+}
+
+// Paths reach the agent as text; a root whose name is not UTF-8 cannot be
+// named in a launch request.
+TEST_F(LaunchReplies, APathThatIsNotUnicodeCannotBeSent) {
+  FakeAgent agent(by_type({{"ping", line(kPing)}, {"activate_existing", line(kNotRunning)}}));
+  const fs::path root = world_.dir() / "root-\xff";
+  set_storage_root(root);
+  EXPECT_EQ(launch(), "path contains invalid UTF-8 characters");
+  EXPECT_TRUE(fs::exists(root / "tools" / "m" / "1.0" / ".verified")) << "installed, but not launched";
+  EXPECT_EQ(agent.request_types(), (std::vector<std::string>{"ping", "activate_existing"}));
+  set_storage_root(world_.root());
 }
 
 }  // namespace
