@@ -1,8 +1,8 @@
 // Click to "launched" for an installed tool (catalogue kept, agent running,
 // its window shown at once), against the agent's own launch-to-hello of
 // the same tool, in alternating rounds of one run. Prints the medians and
-// what the desktop adds beyond the health wait's pauses and the window's
-// activation (target: under 50 ms).
+// what the desktop adds beyond the agent's launch reply, the health wait's
+// pauses and the window's activation (target: under 50 ms).
 //
 //   tovik-bench-tool-launch [rounds]
 #include <algorithm>
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     slept_ms += ms_between(start, Clock::now());
   };
 
-  std::vector<double> clicks, added, agent_alone, activations;
+  std::vector<double> clicks, added, agent_alone, agent_replies, activations;
   for (int round = 0; round < rounds; ++round) {
     // The desktop's launch.
     stop_tool(world);
@@ -101,7 +101,6 @@ int main(int argc, char** argv) {
     const double activation = ms_between(focus_start, Clock::now());
     clicks.push_back(ms_between(click, done));
     activations.push_back(activation);
-    added.push_back(ms_between(click, done) - slept_ms - activation);
 
     // The agent alone: its launch request until it reports the hello.
     stop_tool(world);
@@ -110,17 +109,24 @@ int main(int argc, char** argv) {
     if (!request) return 1;
     const auto sent = Clock::now();
     const json reply = exchange(*request);
+    const double agent_reply = ms_between(sent, Clock::now());
     const uint32_t agent_pid = reply.value("pid", 0u);
     while (!healthy(exchange({{"type", "running_status"}}), agent_pid)) {
       if (ms_between(sent, Clock::now()) > 10000) return 1;
     }
     agent_alone.push_back(ms_between(sent, Clock::now()));
+    agent_replies.push_back(agent_reply);
+    // The launch request's reply is the agent's work (checks and start),
+    // which the click waits for too.
+    added.push_back(clicks.back() - slept_ms - activation - agent_reply);
   }
   stop_tool(world);
   const double extra = median(added);
   std::printf(
-      "click to launched, %d rounds: median %.1f ms; the agent's launch to hello alone %.1f ms; window activation "
-      "%.1f ms; the desktop adds %.1f ms beyond the health wait's pauses and the activation (target < 50 ms)%s\n",
-      rounds, median(clicks), median(agent_alone), median(activations), extra, extra < 50 ? "" : "  MISSED");
+      "click to launched, %d rounds: median %.1f ms; the agent's launch to hello alone %.1f ms (its launch reply %.1f "
+      "ms); window activation %.1f ms; the desktop adds %.1f ms beyond the agent's launch reply, the health wait's "
+      "pauses and the activation (target < 50 ms)%s\n",
+      rounds, median(clicks), median(agent_alone), median(agent_replies), median(activations), extra,
+      extra < 50 ? "" : "  MISSED");
   return 0;
 }
