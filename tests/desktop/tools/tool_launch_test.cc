@@ -211,6 +211,20 @@ TEST_F(ToolLaunch, AToolWithoutAWindowFailsAfterTheWaitAndKeepsRunning) {
   EXPECT_EQ(world_.status_item("m").value("healthy", false), true);
 }
 
+// The window is looked for again and again: one that comes late still
+// comes forward.
+TEST_F(ToolLaunch, AWindowShownLateIsStillBroughtForward) {
+  publish_m();
+  const fs::path window_file = world_.dir() / "m.window";
+  world_.script_tool("m", json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}},
+                                       {{"do", "sleep"}, {"ms", 1500}},
+                                       {{"do", "window"}, {"kind", "normal"}, {"id_file", window_file.string()}},
+                                       {{"do", "sleep"}}}));
+  EXPECT_EQ(world_.call("install_and_launch", "m"), "\"launched\"");
+  const uint32_t window = window_of(window_file);
+  EXPECT_TRUE(test::eventually([&] { return world_.probe().active_window() == window; }));
+}
+
 TEST_F(ToolLaunch, NothingStartsWhileTheStorageRootMoves) {
   publish_m();
   world_.state().migration_in_progress = true;
