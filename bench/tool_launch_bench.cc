@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto installed = desktop::install_tool_release(
-      world.state(), "m", *desktop::deserialize_catalog_response(world.state().catalog_cache.copy().begin()->second)
+      world.state(), "m", *tovik::json::decode_value<desktop::CatalogResponse>(world.state().catalog.replies.copy().begin()->second)
                                ->tools.front()
                                .release);
   if (!installed) return 1;

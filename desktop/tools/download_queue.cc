@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/services/records.h"
+#include "base/json/writer.h"
 #include "desktop/tools/download_progress.h"
 
 namespace tovik::desktop {
@@ -16,7 +16,7 @@ bool enqueue_download(DownloadQueue& queue, std::string_view module_id) {
 }
 
 void emit_queue_positions(AppState& app) {
-  const std::vector<std::string> ids = app.download_queue.with([](DownloadQueue& q) { return q.module_ids; });
+  const std::vector<std::string> ids = app.downloads.queue.with([](DownloadQueue& q) { return q.module_ids; });
   if (!app.events) return;
   for (size_t i = 0; i < ids.size(); ++i) {
     ToolDownloadProgress progress;
@@ -25,12 +25,12 @@ void emit_queue_positions(AppState& app) {
     progress.resource_type = "queue";
     progress.queue_position = i;
     (void)app.events->emit(kToolDownloadProgressEvent,
-                           EventPayload::from_text(serialize_tool_download_progress(progress)));
+                           EventPayload::from_text(json::write(progress)));
   }
 }
 
 Result<DownloadSlot> DownloadSlot::join(AppState& app, std::string_view module_id) {
-  const bool joined = app.download_queue.with([&](DownloadQueue& q) { return enqueue_download(q, module_id); });
+  const bool joined = app.downloads.queue.with([&](DownloadQueue& q) { return enqueue_download(q, module_id); });
   if (!joined) return Error(kAlreadyQueued);
   // The slot stands before anything can fail, so its id never stays queued
   // without an owner.
@@ -52,8 +52,8 @@ bool DownloadSlot::wait_for_turn(std::stop_token stop) {
   for (;;) {
     // Armed before the look: a release between the look and the wait still
     // wakes this launch.
-    const Notifier::Armed armed = state_->download_notify.arm();
-    const bool taken = state_->download_queue.with([&](DownloadQueue& q) {
+    const Notifier::Armed armed = state_->downloads.notify.arm();
+    const bool taken = state_->downloads.queue.with([&](DownloadQueue& q) {
       if (q.turn_held || q.module_ids.empty() || q.module_ids.front() != module_id_) return false;
       q.turn_held = true;
       return true;
@@ -63,7 +63,7 @@ bool DownloadSlot::wait_for_turn(std::stop_token stop) {
       emit_queue_positions(*state_);
       return true;
     }
-    if (!state_->download_notify.wait(armed, stop)) return false;
+    if (!state_->downloads.notify.wait(armed, stop)) return false;
   }
 }
 
@@ -76,14 +76,14 @@ void emit_download_complete(DownloadSlot& slot) {
 void release_download_slot(DownloadSlot& slot) {
   AppState* state = std::exchange(slot.state_, nullptr);
   if (!state) return;
-  state->download_queue.with([&](DownloadQueue& q) {
+  state->downloads.queue.with([&](DownloadQueue& q) {
     auto it = std::find(q.module_ids.begin(), q.module_ids.end(), slot.module_id_);
     if (it != q.module_ids.end()) q.module_ids.erase(it);
     if (slot.holds_turn_) q.turn_held = false;
   });
   if (!slot.finished_) emit_download_progress(*state, slot.module_id_, 0, 0, "failed", 0, 0, "tool", "", 0, 0);
   emit_queue_positions(*state);
-  state->download_notify.notify_all();
+  state->downloads.notify.notify_all();
 }
 
 }  // namespace tovik::desktop

@@ -2,7 +2,6 @@
 
 #include "base/digest.h"
 #include "desktop/services/icon.h"
-#include "desktop/storage/current_root.h"
 #include "platform/file_ops.h"
 #include "storage/atomic_file.h"
 
@@ -20,9 +19,9 @@ bool fits_one_file_name(std::string_view id) {
 
 }  // namespace
 
-Result<fs::path> ensure_product_icon_file() {
+Result<fs::path> ensure_product_icon_file(const AppState& app) {
   TOVIK_TRY(validate_icon_image(product_icon_bytes()));
-  const fs::path path = current_storage_root() / kIconsFolder / kProductIconFileName;
+  const fs::path path = app.storage.location.current() / kIconsFolder / kProductIconFileName;
   auto existing = platform::read_file(path, platform::Links::kFollow, product_icon_bytes().size() + 1);
   if (existing && *existing == product_icon_bytes()) return path;
   TOVIK_TRY(storage::write_file_atomic(path, product_icon_bytes()));
@@ -39,7 +38,7 @@ Result<std::optional<fs::path>> ensure_tool_icon_file(AppState& app, std::string
   auto url = validate_icon_url(icon_url, app.deployment.download_host);
   if (!url || !fits_one_file_name(module_id)) return none;
   const std::string address = url->text();
-  const fs::path path = current_storage_root() / kIconsFolder / tool_icon_file_name(module_id, address);
+  const fs::path path = app.storage.location.current() / kIconsFolder / tool_icon_file_name(module_id, address);
 
   if (auto cached = platform::read_file(path, platform::Links::kFollow, kMaxIconBytes + 1)) {
     if (validate_icon_image(*cached)) return std::optional<fs::path>(path);

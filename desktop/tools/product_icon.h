@@ -21,10 +21,11 @@ inline constexpr std::chrono::milliseconds kToolIconTimeout{12000};
 // The built-in PNG.
 std::string_view product_icon_bytes();
 
-// <storage root>/icons/tovik-pellacor.png holding exactly the built-in
-// bytes: written (atomically) only when missing, unreadable or different.
-// Errors: a built-in image that fails the icon check, and the write's.
-Result<std::filesystem::path> ensure_product_icon_file();
+// <storage root>/icons/tovik-pellacor.png (the state's current root)
+// holding exactly the built-in bytes: written (atomically) only when
+// missing, unreadable or different. Errors: a built-in image that fails
+// the icon check, and the write's.
+Result<std::filesystem::path> ensure_product_icon_file(const AppState& app);
 
 // "<module_id>-<first 16 hex digits of SHA-256 of the address>.png".
 std::string tool_icon_file_name(std::string_view module_id, std::string_view address_text);

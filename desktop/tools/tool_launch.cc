@@ -12,7 +12,6 @@
 #include "desktop/services/catalog.h"
 #include "desktop/services/preferences.h"
 #include "desktop/services/records.h"
-#include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_commands.h"
 #include "desktop/tools/agent_process.h"
 #include "desktop/tools/download_progress.h"
@@ -81,7 +80,7 @@ Result<std::optional<std::string>> activate_existing(AppState& app, std::string_
 Result<Json> catalogue_for_launch(AppState& app) {
   const bool preview = load_preferences(app.config_dir).preview_enabled;
   const std::string path(preview ? kPreviewCatalogPath : kStableCatalogPath);
-  std::optional<Json> kept = app.catalog_cache.with([&](std::map<std::string, Json>& cache) -> std::optional<Json> {
+  std::optional<Json> kept = app.catalog.replies.with([&](std::map<std::string, Json>& cache) -> std::optional<Json> {
     auto it = cache.find(path);
     if (it == cache.end()) return std::nullopt;
     return it->second;
@@ -89,7 +88,7 @@ Result<Json> catalogue_for_launch(AppState& app) {
   if (kept) return std::move(*kept);
   auto reply = send_authorized_request(app, "GET", path, std::nullopt);
   TOVIK_TRY(reply);
-  app.catalog_cache.with([&](std::map<std::string, Json>& cache) { cache[path] = *reply; });
+  app.catalog.replies.with([&](std::map<std::string, Json>& cache) { cache[path] = *reply; });
   return reply;
 }
 
@@ -119,7 +118,7 @@ Result<std::string> launch_holding_turn(AppState& app, std::string_view module_i
                                         const AgentLinkSettings& link) {
   auto catalogue = catalogue_for_launch(app);
   TOVIK_TRY(catalogue);
-  auto decoded = deserialize_catalog_response(*catalogue);
+  auto decoded = json::decode_value<CatalogResponse>(*catalogue);
   TOVIK_TRY(decoded);
   const CatalogTool* tool = nullptr;
   for (const CatalogTool& t : decoded->tools) {
@@ -130,7 +129,7 @@ Result<std::string> launch_holding_turn(AppState& app, std::string_view module_i
   }
   if (!tool) return Error(kToolNotFound);
 
-  auto icon_path = ensure_product_icon_file();
+  auto icon_path = ensure_product_icon_file(app);
   TOVIK_TRY(icon_path);
   if (tool->icon_url) {
     auto tool_icon = ensure_tool_icon_file(app, module_id, *tool->icon_url);
@@ -142,7 +141,7 @@ Result<std::string> launch_holding_turn(AppState& app, std::string_view module_i
   auto installed = install_with_fallback(app, module_id, *tool);
   TOVIK_TRY(installed);
 
-  const fs::path data_directory = current_storage_root() / "data" / fs::path(std::string(module_id));
+  const fs::path data_directory = app.storage.location.current() / "data" / fs::path(std::string(module_id));
   auto request = tool_launch_request(app, *installed, uuid_v4(), data_directory, *icon_path);
   TOVIK_TRY(request);
   auto reply = agent_request(*request, link);
@@ -159,7 +158,7 @@ Result<std::string> launch_holding_turn(AppState& app, std::string_view module_i
   TOVIK_TRY(focus_tool_window(app, *pid));
   emit_download_progress(app, module_id, 1, 1, "launch", 0, 0, "tool", "", 0, 0);
   const std::string fallback_version = tool->fallback_release ? tool->fallback_release->version : "";
-  TOVIK_TRY(prune_tool_versions(module_id, {installed->version, fallback_version}));
+  TOVIK_TRY(prune_tool_versions(app, module_id, {installed->version, fallback_version}));
   emit_download_complete(slot);
   return std::string("launched");
 }
@@ -193,7 +192,7 @@ Result<Json> tool_launch_request(AppState& app, const InstalledTool& installed, 
 }
 
 Result<std::string> launch_tool(AppState& app, std::string_view module_id, const AgentLinkSettings& link) {
-  if (app.migration_in_progress.load()) return Error(std::string(kMigrationRunning));
+  if (app.storage.migration_in_progress.load()) return Error(std::string(kMigrationRunning));
   TOVIK_TRY(ensure_agent_running(app.server, link));
   auto activated = activate_existing(app, module_id, link);
   TOVIK_TRY(activated);
@@ -201,7 +200,7 @@ Result<std::string> launch_tool(AppState& app, std::string_view module_id, const
 
   auto slot = DownloadSlot::join(app, module_id);
   TOVIK_TRY(slot);
-  if (!slot->wait_for_turn(app.launches_stop.get_token())) return Error(kLaunchAbandoned);
+  if (!slot->wait_for_turn(app.downloads.launches_stop.get_token())) return Error(kLaunchAbandoned);
   return launch_holding_turn(app, module_id, *slot, link);
 }
 
@@ -231,16 +230,13 @@ Result<Answer> text_answer(Result<std::string> text) {
 }  // namespace
 
 void add_tool_commands(CommandTable& table) {
-  table.add("install_and_launch", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto module_id = args.text("moduleId");
-    TOVIK_TRY(module_id);
-    return text_answer(install_and_launch(state, *module_id));
+  table.add<ToolCommandArgs>("install_and_launch", Runs::kTask, [](AppState& state, const ToolCommandArgs& args) {
+    return text_answer(install_and_launch(state, args.module_id));
   });
-  table.add("restart_unresponsive_tool", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto module_id = args.text("moduleId");
-    TOVIK_TRY(module_id);
-    return text_answer(restart_unresponsive_tool(state, *module_id));
-  });
+  table.add<ToolCommandArgs>("restart_unresponsive_tool", Runs::kTask,
+                             [](AppState& state, const ToolCommandArgs& args) {
+                               return text_answer(restart_unresponsive_tool(state, args.module_id));
+                             });
 }
 
 }  // namespace tovik::desktop

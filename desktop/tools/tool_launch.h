@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json/basics.h"
+#include "base/json/record.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command.h"
 #include "desktop/tools/agent_client.h"
@@ -48,6 +49,14 @@ Result<std::string> install_and_launch(AppState& app, std::string_view module_id
 // launches it again; no migration check or agent start before the stop.
 Result<std::string> restart_unresponsive_tool(AppState& app, std::string_view module_id,
                                               const AgentLinkSettings& link = {});
+
+// The arguments of both commands.
+struct ToolCommandArgs {
+  std::string module_id;
+};
+constexpr auto json_record(std::type_identity<ToolCommandArgs>) {
+  return json::record<ToolCommandArgs>("ToolCommandArgs", json::field("moduleId", &ToolCommandArgs::module_id));
+}
 
 // Adds install_and_launch and restart_unresponsive_tool to the table.
 void add_tool_commands(CommandTable& table);

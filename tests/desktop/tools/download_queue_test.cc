@@ -31,10 +31,10 @@ class Queue : public ::testing::Test {
   Queue() { app.events = events; }
 
   std::vector<std::string> ids() {
-    return app.download_queue.with([](DownloadQueue& q) { return q.module_ids; });
+    return app.downloads.queue.with([](DownloadQueue& q) { return q.module_ids; });
   }
   bool turn_held() {
-    return app.download_queue.with([](DownloadQueue& q) { return q.turn_held; });
+    return app.downloads.queue.with([](DownloadQueue& q) { return q.turn_held; });
   }
 
   // A launch on a thread of its own: joins, waits for its turn and tells

@@ -32,7 +32,7 @@ TEST(InstallAndMigration, AnInstallHoldingTheLockDelaysTheMigration) {
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   std::promise<void> installing;
-  state.on_install_step = [&, released](std::string_view step) {
+  state.tools.on_install_step = [&, released](std::string_view step) {
     if (step != "tool/package") return;
     installing.set_value();
     released.wait();
@@ -47,7 +47,7 @@ TEST(InstallAndMigration, AnInstallHoldingTheLockDelaysTheMigration) {
   installing.get_future().wait();
   const fs::path new_root = world.dir() / "new-root";
   auto migration = std::async(std::launch::async, [&] { return migrate_storage_location(state, new_root.string()); });
-  ASSERT_TRUE(test::eventually([&] { return state.migration_in_progress.load(); }));
+  ASSERT_TRUE(test::eventually([&] { return state.storage.migration_in_progress.load(); }));
   EXPECT_EQ(migration.wait_for(300ms), std::future_status::timeout);
   EXPECT_FALSE(agent_shut) << "the migration went ahead of the install";
   auto refused = launch_tool(state, "m");
@@ -60,7 +60,7 @@ TEST(InstallAndMigration, AnInstallHoldingTheLockDelaysTheMigration) {
   auto moved = migration.get();
   ASSERT_TRUE(moved) << moved.error().one_line();
   EXPECT_TRUE(agent_shut);
-  EXPECT_EQ(current_storage_root(), fs::path(moved->root));
+  EXPECT_EQ(state.storage.location.current(), fs::path(moved->root));
   EXPECT_EQ(test::read_file(fs::path(moved->root) / "tools" / "m" / "1.0" / ".verified"), test::sha256_of(
       test::tool_package(test::module_manifest("m", "1.0", files, "bin/tool"), files)));
   EXPECT_FALSE(fs::exists(world.root() / "tools"));

@@ -38,7 +38,7 @@ class LaunchWorld {
     s.device_id = state().device.device_id;
     s.fingerprint = state().device.fingerprint;
     s.email = "user@mail.com";
-    state().session.set(s);
+    state().session.current.set(s);
     table_ = [] {
       desktop::CommandTable t;
       desktop::add_tool_commands(t);

@@ -24,24 +24,24 @@ TEST(ProductIcon, TheBuiltInImageIsWrittenOnceAndRestoredWhenAltered) {
   EXPECT_EQ(image->width, 256u);
   EXPECT_EQ(image->height, 256u);
 
-  auto path = ensure_product_icon_file();
+  auto path = ensure_product_icon_file(world.state());
   ASSERT_TRUE(path) << path.error().one_line();
   EXPECT_EQ(*path, world.root() / "icons" / "tovik-pellacor.png");
   EXPECT_EQ(test::read_file(*path), product_icon_bytes());
   // A second name for the file: a replacement would leave it behind.
   fs::create_hard_link(*path, world.dir() / "icon-link");
-  ASSERT_TRUE(ensure_product_icon_file());
+  ASSERT_TRUE(ensure_product_icon_file(world.state()));
   EXPECT_EQ(fs::hard_link_count(*path), 2u) << "an intact file is not written again";
   fs::remove(world.dir() / "icon-link");
 
   test::write_file(*path, std::string(product_icon_bytes()) + "x");
-  ASSERT_TRUE(ensure_product_icon_file());
+  ASSERT_TRUE(ensure_product_icon_file(world.state()));
   EXPECT_EQ(test::read_file(*path), product_icon_bytes());
 
   // A folder in the file's place cannot be replaced: the write's error.
   fs::remove(*path);
   fs::create_directories(*path / "inside");
-  auto blocked = ensure_product_icon_file();
+  auto blocked = ensure_product_icon_file(world.state());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message().rfind("replace ", 0), 0u) << blocked.error().one_line();
 }

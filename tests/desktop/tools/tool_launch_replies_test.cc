@@ -55,7 +55,7 @@ class LaunchReplies : public ::testing::Test {
   }
   // The stable catalogue as the state keeps it: no request is needed.
   void keep_catalogue(const json& tools) {
-    world_.state().catalog_cache.set(
+    world_.state().catalog.replies.set(
         {{std::string(kStableCatalogPath), json{{"categories", nullptr}, {"featured_module_ids", nullptr}, {"tools", tools}}}});
   }
   std::string launch() {
@@ -71,7 +71,7 @@ class LaunchReplies : public ::testing::Test {
     return out;
   }
   bool queue_empty() {
-    return world_.state().download_queue.with([](DownloadQueue& q) { return q.module_ids.empty() && !q.turn_held; });
+    return world_.state().downloads.queue.with([](DownloadQueue& q) { return q.module_ids.empty() && !q.turn_held; });
   }
 
   test::TempDir runtime_;
@@ -212,7 +212,7 @@ TEST_F(LaunchReplies, TheCatalogueEntryDecidesWhatIsLaunched) {
 
   // A kept reply that does not decode fails every launch until the
   // catalogue command fetches again.
-  world_.state().catalog_cache.set({{std::string(kStableCatalogPath), json{{"tools", json::array()}}}});
+  world_.state().catalog.replies.set({{std::string(kStableCatalogPath), json{{"tools", json::array()}}}});
   EXPECT_EQ(launch(), "missing field `categories`");
   EXPECT_EQ(launch(), "missing field `categories`");
   EXPECT_EQ(world_.platform().count("GET", "/api/v1/catalog?channel=stable"), 0u) << "a kept catalogue is used whatever it holds";
@@ -220,7 +220,7 @@ TEST_F(LaunchReplies, TheCatalogueEntryDecidesWhatIsLaunched) {
 
 TEST_F(LaunchReplies, AMissingCatalogueIsFetchedSignedInAndKeptAsReceived) {
   FakeAgent agent(by_type({{"ping", line(kPing)}, {"activate_existing", line(kNotRunning)}}));
-  world_.state().catalog_cache.set({});
+  world_.state().catalog.replies.set({});
   EXPECT_EQ(launch(), "请先登录Tovik Pellacor");
   EXPECT_EQ(phases().back(), "failed tool");
 
@@ -230,11 +230,11 @@ TEST_F(LaunchReplies, AMissingCatalogueIsFetchedSignedInAndKeptAsReceived) {
   s.access_token = world_.platform().sign_in("user@mail.com", world_.state().device.device_id);
   s.refresh_token = world_.platform().refresh_token();
   s.email = "user@mail.com";
-  world_.state().session.set(s);
+  world_.state().session.current.set(s);
   const json reply = {{"tools", json::array({{{"module_id", "other"}}})}, {"extra", 1}};
   world_.platform().script("GET", "/api/v1/catalog?channel=stable", test::FakePlatform::json_reply(200, reply));
   EXPECT_EQ(launch(), "missing field `categories`");
-  auto kept = world_.state().catalog_cache.copy();
+  auto kept = world_.state().catalog.replies.copy();
   ASSERT_EQ(kept.count(std::string(kStableCatalogPath)), 1u);
   EXPECT_EQ(kept[std::string(kStableCatalogPath)], reply);
 }
@@ -278,13 +278,13 @@ TEST_F(LaunchReplies, AWaitingLaunchGivesUpWhenTheProgramEnds) {
   ASSERT_TRUE(holder && holder->wait_for_turn());
   auto waiting = std::async(std::launch::async, [&] { return launch(); });
   ASSERT_TRUE(test::eventually([&] {
-    return world_.state().download_queue.with([](DownloadQueue& q) { return q.module_ids.size() == 2; });
+    return world_.state().downloads.queue.with([](DownloadQueue& q) { return q.module_ids.size() == 2; });
   }));
   world_.events().take();
-  world_.state().launches_stop.request_stop();
+  world_.state().downloads.launches_stop.request_stop();
   EXPECT_EQ(waiting.get(), "tool launch abandoned: the program is ending");
   EXPECT_EQ(phases(), (std::vector<std::string>{"failed tool", "queued queue"}));
-  EXPECT_EQ(world_.state().download_queue.with([](DownloadQueue& q) { return q.module_ids; }),
+  EXPECT_EQ(world_.state().downloads.queue.with([](DownloadQueue& q) { return q.module_ids; }),
             std::vector<std::string>{"first"});
   EXPECT_TRUE(holder->holds_turn());
 }
@@ -294,11 +294,11 @@ TEST_F(LaunchReplies, AWaitingLaunchGivesUpWhenTheProgramEnds) {
 TEST_F(LaunchReplies, APathThatIsNotUnicodeCannotBeSent) {
   FakeAgent agent(by_type({{"ping", line(kPing)}, {"activate_existing", line(kNotRunning)}}));
   const fs::path root = world_.dir() / "root-\xff";
-  set_storage_root(root);
+  world_.state().storage.location.set(root);
   EXPECT_EQ(launch(), "path contains invalid UTF-8 characters");
   EXPECT_TRUE(fs::exists(root / "tools" / "m" / "1.0" / ".verified")) << "installed, but not launched";
   EXPECT_EQ(agent.request_types(), (std::vector<std::string>{"ping", "activate_existing"}));
-  set_storage_root(world_.root());
+  world_.state().storage.location.set(world_.root());
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(ToolLaunch, ConcurrentLaunchesQueueAndRunOneAfterAnother) {
   // The first launch waits in its install until b and c have joined.
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
-  world_.state().on_install_step = [released](std::string_view step) {
+  world_.state().tools.on_install_step = [released](std::string_view step) {
     if (step == "tool/package") released.wait();
   };
   auto& events = world_.install().events();
@@ -134,7 +134,7 @@ TEST_F(ToolLaunch, ConcurrentLaunchesQueueAndRunOneAfterAnother) {
   EXPECT_LT(index("b complete tool"), index("c download tool"));
   EXPECT_LT(index("c complete tool"), static_cast<std::ptrdiff_t>(seen.size()));
   for (const char* id : {"a", "b", "c"}) EXPECT_EQ(world_.status_item(id).value("healthy", false), true) << id;
-  EXPECT_TRUE(world_.state().download_queue.with([](DownloadQueue& q) { return q.module_ids.empty() && !q.turn_held; }));
+  EXPECT_TRUE(world_.state().downloads.queue.with([](DownloadQueue& q) { return q.module_ids.empty() && !q.turn_held; }));
 }
 
 // A current release that fails to install gives way to the fallback,
@@ -160,7 +160,7 @@ TEST_F(ToolLaunch, AFailedReleaseFallsBackUnlessItIsMandatory) {
   EXPECT_EQ(phases(world_.install().events().take()).back(), "m failed tool");
 
   // The catalogue is kept per channel: a new one needs an empty cache.
-  world_.state().catalog_cache.set({});
+  world_.state().catalog.replies.set({});
   world_.serve_catalogue(json::array({{{"module_id", "m"},
                                        {"release", LaunchWorld::envelope(broken)},
                                        {"fallback_release", LaunchWorld::envelope(fallback)}}}));
@@ -227,11 +227,11 @@ TEST_F(ToolLaunch, AWindowShownLateIsStillBroughtForward) {
 
 TEST_F(ToolLaunch, NothingStartsWhileTheStorageRootMoves) {
   publish_m();
-  world_.state().migration_in_progress = true;
+  world_.state().storage.migration_in_progress = true;
   EXPECT_EQ(world_.call("install_and_launch", "m"), "存储位置正在迁移，请稍候");
   EXPECT_TRUE(world_.install().events().take().empty());
   EXPECT_EQ(world_.install().platform().count("GET", "/api/v1/catalog?channel=stable"), 0u);
-  world_.state().migration_in_progress = false;
+  world_.state().storage.migration_in_progress = false;
 }
 
 // Scripts drive a launch through the command runner against their own
@@ -241,7 +241,7 @@ TEST_F(ToolLaunch, TheCommandRunnerLaunchesThroughTheRunningAgent) {
   const fs::path window_file = world_.dir() / "m.window";
   world_.script_tool("m", world_.windowed_tool("m", "1.0", window_file));
   const fs::path config = world_.state().config_dir;
-  ASSERT_TRUE(save_session(config / "session.dat", *world_.state().session.copy()));
+  ASSERT_TRUE(save_session(config / "session.dat", *world_.state().session.current.copy()));
   ASSERT_TRUE(save_storage_config(config, world_.root()));
 
   auto run = [&](const std::string& command) {
