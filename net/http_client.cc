@@ -191,6 +191,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   CURL* h = easy.get();
   char error_text[CURL_ERROR_SIZE] = {0};
   apply_settings(h, impl_->settings, error_text);
+  if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
 
   HttpResponse response;
   Transfer transfer{&response, request.body_limit};

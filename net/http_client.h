@@ -49,6 +49,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Read at most this many body bytes; the rest is dropped unread.
   std::optional<size_t> body_limit;
+  // This request's whole time-out in place of the client's.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponse {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <stop_token>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "desktop/app/agent_notice.h"
 #include "desktop/app/deployment.h"
 #include "desktop/app/diagnostics_policy.h"
+#include "desktop/app/notifier.h"
 #include "desktop/app/pool.h"
 #include "desktop/app/seams.h"
 #include "desktop/services/device.h"
@@ -39,6 +41,7 @@
 #include "desktop/tools/agent_process.h"
 #include "desktop/tools/running_status.h"
 #include "net/http_client.h"
+#include "protocol/diagnostics_policy.h"
 
 namespace tovik::desktop {
 
@@ -109,6 +112,10 @@ struct Neighbours {
   std::function<Status()> shutdown_agent = [] { return desktop::shutdown_agent(); };
   // Tells the agent the window has gone; never fails. Blocks.
   std::function<void()> notify_agent_ui_closed = desktop::notify_agent_ui_closed;
+  // The desktop's current tool diagnostics policy in the agent's form, which
+  // every launch request carries; recording stays off until the desktop's
+  // policy sync provides one.
+  std::function<protocol::DiagnosticPolicy()> tool_diagnostics_policy = protocol::disabled_diagnostics_policy;
 };
 
 // The signed-in session: the record in memory and session.dat.
@@ -138,7 +145,10 @@ struct CatalogCache {
 
 struct Downloads {
   Guarded<DownloadQueue> queue;
-  std::shared_ptr<std::condition_variable_any> notify = std::make_shared<std::condition_variable_any>();
+  Notifier notify;
+  // Requested when the program ends: launches still waiting for their turn
+  // give it up, so no command outlives the program's end.
+  std::stop_source launches_stop;
 };
 
 struct UpdateState {

@@ -8,6 +8,7 @@
 #include "desktop/app/window_commands.h"
 #include "desktop/services/commands.h"
 #include "desktop/storage/storage_commands.h"
+#include "desktop/tools/tool_launch.h"
 #include "desktop/update/commands.h"
 
 namespace tovik::desktop {
@@ -20,13 +21,6 @@ namespace {
 
 // The arguments of the commands still to come, as their handlers will
 // read them.
-struct ModuleArgs {
-  std::string module_id;
-};
-constexpr auto json_record(std::type_identity<ModuleArgs>) {
-  return json::record<ModuleArgs>("ModuleArgs", json::field("moduleId", &ModuleArgs::module_id));
-}
-
 struct DiagnosticEventArgs {
   std::map<std::string, Json> event;
 };
@@ -34,15 +28,8 @@ constexpr auto json_record(std::type_identity<DiagnosticEventArgs>) {
   return json::record<DiagnosticEventArgs>("DiagnosticEventArgs", json::field("event", &DiagnosticEventArgs::event));
 }
 
-// Until their subsystems land: each reads its arguments as its handler
-// will, then says it is not there.
-void add_pending_tool_commands(CommandTable& table) {
-  for (const char* name : {"install_and_launch", "restart_unresponsive_tool"}) {
-    table.add<ModuleArgs>(name, Runs::kTask,
-                          [name](AppState&, const ModuleArgs&) -> Result<Answer> { return not_available(name); });
-  }
-}
-
+// Until its subsystem lands: it reads its arguments as its handler will,
+// then says it is not there.
 void add_pending_diagnostics_commands(CommandTable& table) {
   table.add<DiagnosticEventArgs>("record_desktop_diagnostic", Runs::kNow,
                                  [](AppState&, const DiagnosticEventArgs&) -> Result<Answer> {
@@ -56,7 +43,7 @@ void add_desktop_commands(CommandTable& table) {
   add_platform_commands(table);
   add_storage_commands(table);
   add_window_commands(table);
-  add_pending_tool_commands(table);
+  add_tool_commands(table);
   add_update_commands(table);
   add_pending_diagnostics_commands(table);
 }

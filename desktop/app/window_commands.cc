@@ -58,6 +58,8 @@ Status open_external(AppState& state, std::string_view url) {
 }
 
 void exit_desktop_app(AppState& state) {
+  // Launches still waiting for their turn give it up and leave the queue.
+  state.downloads.launches_stop.request_stop();
   if (state.neighbours.notify_agent_ui_closed) state.neighbours.notify_agent_ui_closed();
   if (state.app) state.app->exit(0);
 }

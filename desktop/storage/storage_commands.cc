@@ -29,9 +29,16 @@ Result<StorageStatus> migrate_storage_location(AppState& state, std::string_view
   const fs::path new_root{std::string(trimmed)};
   const fs::path config_dir = state.config_dir;
   auto shutdown_agent = state.neighbours.shutdown_agent;
-  auto root = run_blocking(state.blocking, [&] {
-    return run_storage_migration(state.storage.location, shutdown_agent, config_dir, old_root, new_root,
-                                 state.storage.hooks);
+  auto root = run_blocking(state.blocking, [&]() -> Result<fs::path> {
+    // No install or pruning writes into a root while it moves: one that
+    // runs finishes first (a launch's install may download for minutes),
+    // and the next finds the new root current. Taken before the agent's
+    // shutdown, so the tools keep running while the migration waits.
+    std::lock_guard installs(state.tools.install_lock);
+    auto moved = run_storage_migration(state.storage.location, shutdown_agent, config_dir, old_root, new_root,
+                                       state.storage.hooks);
+    if (moved) state.storage.location.set(*moved);
+    return moved;
   });
   TOVIK_TRY(root);
 

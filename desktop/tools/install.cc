@@ -83,6 +83,10 @@ Result<InstalledTool> install_tool_release(AppState& app, std::string_view modul
   emit_tool_phase(app, module_id, "install", manifest->package_size);
   TOVIK_TRY(extract_tool_package(package, staging, module_id, version,
                                  [&](const fs::path&) { install_step(app, kTool, "file"); }));
+  // The agent starts the entry as a program, and an unpacked file is none.
+  std::error_code exec_ec;
+  fs::permissions(join_relative(staging, *entrypoint), fs::perms::owner_exec, fs::perm_options::add, exec_ec);
+  if (exec_ec) return system_error(exec_ec);
   install_step(app, kTool, "verified");
   TOVIK_TRY(put_in_place(app, kTool, staging, version_folder));
   // The record before the marker: a marked folder is a complete one.

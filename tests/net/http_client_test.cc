@@ -9,6 +9,7 @@
 
 #include "net/http_client.h"
 #include "tests/support/expect.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/raw_http_server.h"
 
 namespace tovik::net {
@@ -109,6 +110,25 @@ TEST(HttpTransport, GetsKeepUsingTheirConnection) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) EXPECT_EQ(r.connection, 0);
+}
+
+// A request's own time-out replaces the client's for that request only:
+// the same slow reply fails within it and arrives without it.
+TEST(HttpTransport, ARequestsOwnTimeoutHoldsForItAlone) {
+  test::FakePlatform server;
+  test::FakePlatform::Reply slow = test::FakePlatform::json_reply(200, {{"ok", true}});
+  slow.delay = std::chrono::milliseconds(800);
+  server.script("GET", "/slow", slow, -1);
+  auto http = client();
+  HttpRequest hurried = request("GET", server.base_url() + "/slow");
+  hurried.timeout = std::chrono::milliseconds(100);
+  auto failed = http->send(hurried);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "error sending request for url (" + hurried.url + ")");
+  EXPECT_NE(failed.error().one_line().find("imed out"), std::string::npos) << failed.error().one_line();
+  auto patient = http->send(request("GET", server.base_url() + "/slow"));
+  ASSERT_TRUE(patient) << patient.error().one_line();
+  EXPECT_EQ(patient->status, 200);
 }
 
 }  // namespace

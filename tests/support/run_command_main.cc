@@ -20,6 +20,7 @@
 #include "desktop/app/subsystems.h"
 #include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_root.h"
+#include "desktop/tools/tool_launch.h"
 
 namespace {
 

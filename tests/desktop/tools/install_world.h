@@ -55,9 +55,14 @@ struct PublishedComponent {
 
 class InstallWorld {
  public:
-  InstallWorld()
+  // Over TLS the platform is named `host`, which is then the download host
+  // too, and its certificate the deployment's CA file.
+  explicit InstallWorld(std::optional<FakePlatform::Tls> tls = std::nullopt, std::string host = "127.0.0.1")
       : key_env_("TOVIK_RELEASE_PUBLIC_KEY_B64", std::nullopt),
-        server_env_("TOVIK_DESKTOP_SERVER", std::nullopt) {
+        server_env_("TOVIK_DESKTOP_SERVER", std::nullopt),
+        platform_(tls, host),
+        host_(host),
+        ca_file_(tls ? tls->cert_file : "") {
     std::filesystem::create_directories(dir_.account_folder());
     std::filesystem::create_directories(resources());
     reopen();
@@ -160,6 +165,8 @@ class InstallWorld {
   ScopedEnv server_env_;
   TestSigner signer_;
   FakePlatform platform_;
+  std::string host_;
+  std::string ca_file_;
   std::shared_ptr<RecordingEmitter> events_ = std::make_shared<RecordingEmitter>();
   std::shared_ptr<desktop::AppState> state_;
 
@@ -169,7 +176,8 @@ class InstallWorld {
   desktop::Deployment deployment = [this] {
     desktop::Deployment d;
     d.server = platform_.base_url();
-    d.download_host = "127.0.0.1";
+    d.download_host = host_;
+    d.ca_file = ca_file_;
     d.release_public_key = signer_.public_key_base64();
     return d;
   }();

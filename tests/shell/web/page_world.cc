@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "desktop/app/subsystems.h"
 #include "desktop/app/window_commands.h"
 #include "desktop/services/commands.h"
 #include "desktop/services/session.h"
@@ -50,9 +51,8 @@ struct PageWorld::Counts {
 std::string js_string(std::string_view text) { return json::Json(std::string(text)).dump(); }
 
 PageWorld::PageWorld(Options options) : options_(std::move(options)), counts_(std::make_shared<Counts>()) {
-  desktop::add_platform_commands(table_);
-  desktop::add_storage_commands(table_);
-  desktop::add_window_commands(table_);
+  // The program's own table.
+  desktop::add_desktop_commands(table_);
 }
 
 PageWorld::~PageWorld() {
