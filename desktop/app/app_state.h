@@ -24,9 +24,9 @@
 #include "base/json/basics.h"
 #include "desktop/app/agent_notice.h"
 #include "desktop/app/deployment.h"
-#include "desktop/app/diagnostics_policy.h"
 #include "desktop/app/pool.h"
 #include "desktop/app/seams.h"
+#include "desktop/diagnostics/store.h"
 #include "desktop/services/device.h"
 #include "desktop/services/session.h"
 #include "desktop/tools/agent_process.h"
@@ -116,7 +116,8 @@ struct AppState {
   // change slips in between another's look at the record and its write of
   // the file; never held across a network wait.
   std::mutex session_store_lock;
-  std::shared_ptr<DiagnosticsPolicySink> diagnostics;
+  // The diagnostics store: its queue and the policy in force.
+  DesktopDiagnostics diagnostics;
   // One permit; held from a token refresh through the repeated request.
   std::mutex refresh_lock;
   // Catalogue request path -> the last catalogue reply.
@@ -161,14 +162,14 @@ struct StartOptions {
   // Time-out and connection reuse; the CA file is the deployment's.
   net::HttpSettings http;
   std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
-  std::shared_ptr<DiagnosticsPolicySink> diagnostics = std::make_shared<StoredDiagnosticsPolicy>();
 };
 
 // The account files, the device identity, the server and the client, in
 // the start-up's order: the folder is created; a legacy remembered e-mail
 // moves into credentials.dat; with automatic sign-in the saved session is
 // read (an unreadable one leaves the user signed out); device.json is read
-// or formed. A failure is "initialize Tovik Pellacor" over its cause.
+// or formed; the diagnostics store is loaded (load_desktop_diagnostics).
+// A failure is "initialize Tovik Pellacor" over its cause.
 Result<std::shared_ptr<AppState>> open_app_state(StartOptions options);
 
 }  // namespace tovik::desktop

@@ -16,14 +16,4 @@ DesktopDiagnosticPolicy limit_diagnostic_policy(DesktopDiagnosticPolicy p) {
   return p;
 }
 
-void StoredDiagnosticsPolicy::apply(const DesktopDiagnosticPolicy& policy) {
-  std::lock_guard lock(mutex_);
-  policy_ = limit_diagnostic_policy(policy);
-}
-
-DesktopDiagnosticPolicy StoredDiagnosticsPolicy::current() const {
-  std::lock_guard lock(mutex_);
-  return policy_;
-}
-
 }  // namespace tovik::desktop
