@@ -10,6 +10,7 @@
 #include "desktop/app/command.h"
 #include "desktop/app/pool.h"
 #include "desktop/app/window_commands.h"
+#include "desktop/diagnostics/commands.h"
 #include "desktop/services/commands.h"
 #include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_commands.h"
@@ -87,6 +88,7 @@ int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
   desktop::add_platform_commands(table);
   desktop::add_storage_commands(table);
   desktop::add_window_commands(table);
+  desktop::add_diagnostics_commands(table);
   // Lives as long as the process: tasks still running at exit are dropped.
   auto* commands = new desktop::WorkerPool(kCommandThreads);
   auto* dispatcher = new desktop::Dispatcher(*state, table, *commands);

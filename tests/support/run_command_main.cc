@@ -17,6 +17,7 @@
 #include "desktop/app/app_state.h"
 #include "desktop/app/command.h"
 #include "desktop/app/pool.h"
+#include "desktop/diagnostics/commands.h"
 #include "desktop/services/commands.h"
 #include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_commands.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   CommandTable table;
   add_platform_commands(table);
   add_storage_commands(table);
+  add_diagnostics_commands(table);
   Dispatcher dispatcher(*state, table, commands);
   auto answer = call_command(dispatcher, name, std::move(*args));
   if (!answer) {
