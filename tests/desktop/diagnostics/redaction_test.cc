@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json/basics.h"
 #include "base/json/writer.h"
+#include "base/text.h"
 #include "desktop/diagnostics/redaction.h"
+#include "tests/support/pcre_oracle.h"
 
 namespace tovik::desktop {
 namespace {
@@ -211,6 +215,68 @@ TEST(DesktopRedaction, ThreadsShareThePatterns) {
   }
   for (std::thread& t : threads) t.join();
   for (const std::string& out : outs) EXPECT_EQ(out, "[邮箱已脱敏] [手机号已脱敏]");
+}
+
+}  // namespace
+}  // namespace tovik::desktop
+
+namespace tovik::desktop {
+namespace {
+
+// PCRE2 itself running the eight steps over each step's output: the masks
+// put new neighbours beside the text that follows (a bracket, a Chinese
+// character), and every later step must see them as PCRE2 would.
+std::string pcre_redaction(std::string text) {
+  const std::string_view expressions[] = {EMAIL_REGEX,         PHONE_REGEX, WINDOWS_USER_PATH_REGEX,
+                                          POSIX_USER_PATH_REGEX, INLINE_SECRET_REGEX, BEARER_REGEX,
+                                          JWT_REGEX,           URL_REGEX};
+  const std::string_view masks[] = {kEmailMask, kPhoneMask, kUserPathMask, kUserPathMask,
+                                    kInlineSecretMask, kBearerMask, kJwtMask, ""};
+  for (size_t step = 0; step < 8; ++step) {
+    std::string out;
+    size_t copied = 0;
+    for (const PatternMatch& m : test::pcre_matches(expressions[step], text)) {
+      out.append(text, copied, m.begin - copied);
+      const std::string_view match = std::string_view(text).substr(m.begin, m.end - m.begin);
+      if (step == 7) {
+        out += mask_url_query(match);
+      } else {
+        const std::string_view mask = masks[step];
+        for (size_t i = 0; i < mask.size(); ++i) {
+          if (mask.substr(i).starts_with("${") && i + 3 < mask.size()) {
+            const auto& g = m.groups[static_cast<size_t>(mask[i + 2] - '1')];
+            if (g.begin != PatternMatch::kUnset) out.append(text, g.begin, g.end - g.begin);
+            i += 3;
+          } else {
+            out += mask[i];
+          }
+        }
+      }
+      copied = m.end;
+    }
+    out.append(text, copied);
+    text.swap(out);
+  }
+  return std::string(utf8_prefix(text, kMaxTextBytes));
+}
+
+TEST(DesktopRedaction, AgreesWithPcreOnMixedTexts) {
+  const std::string pieces[] = {
+      "bob@example.com", "a.b@c.de",  "13800138000", "+86 13912345678", ",", " ", "中", "文",
+      R"(C:\Users\)",    "/home/",    "alice",       "token",           "=", ":", "Bearer ", "bearer\xE3\x80\x80",
+      "abcdefghijklmnop", "eyJabcdefgh.ijklmnop.qrstuvwx", "https://x.test/p?", "a=1", "&", "#f", "?",
+      "password", "\xE2\x84\xAA", "'", "\"", "[", "]", "x", "1", "_", "-", ".", "@",
+  };
+  std::mt19937 random(20261219);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<size_t> length(1, 14);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (size_t n = length(random); n > 0; --n) text += pieces[pick(random)];
+    auto out = redact_text(text);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(*out, pcre_redaction(text)) << text;
+  }
 }
 
 }  // namespace
