@@ -7,12 +7,11 @@
 namespace tovik::desktop {
 
 void add_diagnostics_commands(CommandTable& table) {
-  table.add("record_desktop_diagnostic", Runs::kNow, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto event = args.value("event");
-    TOVIK_TRY(event);
-    record_desktop_diagnostic(state.diagnostics, *event);
-    return Answer(Json());
-  });
+  table.add<RecordDiagnosticArgs>("record_desktop_diagnostic", Runs::kNow,
+                                  [](AppState& state, const RecordDiagnosticArgs& args) -> Result<Answer> {
+                                    record_desktop_diagnostic(state.diagnostics, args.event);
+                                    return Answer(Json());
+                                  });
 }
 
 }  // namespace tovik::desktop

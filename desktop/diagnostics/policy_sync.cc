@@ -6,7 +6,6 @@
 #include "desktop/app/app_state.h"
 #include "desktop/diagnostics/store.h"
 #include "desktop/services/api_client.h"
-#include "desktop/services/records.h"
 
 namespace tovik::desktop {
 namespace {
@@ -26,7 +25,7 @@ std::optional<uint64_t> unsigned_member(const json::Json& value, const char* key
 
 Status sync_diagnostic_policy(AppState& state, const json::Json& me_reply) {
   const uint64_t reported = unsigned_member(me_reply, "diagnostics_policy_version").value_or(0);
-  const auto session = state.session.copy();
+  const auto session = state.session.current.copy();
   const uint64_t stored = session ? session->diagnostics_policy_version : 0;
   if (reported != 0 && reported == stored && synced_diagnostic_policy_version(state.diagnostics) == stored) return {};
 
@@ -35,7 +34,7 @@ Status sync_diagnostic_policy(AppState& state, const json::Json& me_reply) {
   TOVIK_TRY(reply);
   DesktopDiagnosticPolicy policy;
   if (reply->is_object() && reply->contains("policy")) {
-    auto decoded = deserialize_desktop_diagnostic_policy((*reply)["policy"]);
+    auto decoded = json::decode_value<DesktopDiagnosticPolicy>((*reply)["policy"]);
     if (decoded) policy = *decoded;
   }
   const uint64_t version = unsigned_member(*reply, "policy_version").value_or(reported);

@@ -40,8 +40,7 @@ constexpr auto json_record(std::type_identity<DesktopDiagnosticEvent>) {
                    field("category", &E::category), field("exception_type", &E::exception_type),
                    field("message", &E::message), field("occurred_at", &E::occurred_at),
                    field("severity", &E::severity), field("stack", &E::stack), field("stage", &E::stage),
-                   field("summary", &E::summary))
-      .objects_only();
+                   field("summary", &E::summary));
 }
 
 // Whether a device takes part under a policy that left the choice to the

@@ -38,7 +38,7 @@ Result<DesktopDiagnostics> load_desktop_diagnostics(const std::filesystem::path&
   // Never longer than the size cap when written: anything larger is no
   // queue of ours, and is read no further.
   if (auto bytes = storage::read_bounded_file(store.queue->path, kMaxQueueBytes)) {
-    if (auto decoded = deserialize_diagnostic_queue(*bytes)) entries = std::move(*decoded);
+    if (auto decoded = json::decode<std::vector<QueuedDiagnostic>>(*bytes)) entries = std::move(*decoded);
   }
   DiagnosticQueue& queue = *store.queue;
   std::lock_guard lock(queue.mutex);
@@ -143,7 +143,7 @@ void prune_diagnostic_queue(std::vector<QueuedDiagnostic>& entries, uint32_t ret
   std::vector<uint64_t> sizes;
   uint64_t total = 2;
   for (const QueuedDiagnostic& e : entries) {
-    sizes.push_back(serialize_queued_diagnostic(e).size());
+    sizes.push_back(json::write(e).size());
     total += sizes.back();
   }
   if (!entries.empty()) total += entries.size() - 1;
@@ -157,7 +157,7 @@ void prune_diagnostic_queue(std::vector<QueuedDiagnostic>& entries, uint32_t ret
 
 void persist_diagnostic_queue(const DiagnosticQueue& queue) {
   const std::filesystem::path temp = queue.path.parent_path() / kDesktopQueueTemp;
-  (void)storage::write_file_atomic_via(queue.path, temp, serialize_diagnostic_queue(queue.entries));
+  (void)storage::write_file_atomic_via(queue.path, temp, json::write(queue.entries));
 }
 
 }  // namespace tovik::desktop

@@ -23,9 +23,9 @@
 
 #include "base/error.h"
 #include "base/json/basics.h"
-#include "desktop/app/diagnostics_policy.h"
+#include "base/json/record.h"
 #include "desktop/app/seams.h"
-#include "desktop/services/records.h"
+#include "desktop/diagnostics/policy.h"
 #include "protocol/diagnostics_policy.h"
 
 namespace tovik::desktop {
@@ -39,6 +39,25 @@ inline constexpr uint64_t kMaxQueueBytes = 20971520;      // compact JSON of the
 inline constexpr size_t kMaxBatchEvents = 50;
 inline constexpr uint64_t kMaxBatchEventBytes = 524288;   // the batch's events array
 inline constexpr uint64_t kUploadRetrySeconds = 900;      // a batch taken, or deferred, waits this long
+
+// One entry of desktop-queue.json (the agent's record of this name
+// differs); the file is one compact JSON array of them.
+struct QueuedDiagnostic {
+  std::string id;
+  std::string version;
+  json::Json event;  // the redacted DesktopDiagnosticEvent
+  uint64_t queued_at = 0;
+  uint64_t next_upload_at = 0;
+  uint32_t retention_hours = 0;
+};
+
+constexpr auto json_record(std::type_identity<QueuedDiagnostic>) {
+  using namespace json;
+  using Q = QueuedDiagnostic;
+  return record<Q>("QueuedDiagnostic", field("id", &Q::id), field("version", &Q::version),
+                   field("event", &Q::event), field("queued_at", &Q::queued_at),
+                   field("next_upload_at", &Q::next_upload_at), field("retention_hours", &Q::retention_hours));
+}
 
 // The entries and the file they live in. `entries` and the file belong to
 // `mutex`.

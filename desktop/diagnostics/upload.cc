@@ -31,7 +31,7 @@ UploadCycle upload_diagnostics_cycle(AppState& state, net::HttpClient& client) {
     clear_diagnostic_queue(*store.queue);
     return UploadCycle::kQueueCleared;
   }
-  const std::optional<SessionData> session = state.session.copy();
+  const std::optional<SessionData> session = state.session.current.copy();
   if (!session) {
     defer_diagnostic_batch(*store.queue, batch->ids);
     return UploadCycle::kDeferredSignedOut;

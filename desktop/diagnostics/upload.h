@@ -32,8 +32,7 @@ struct DiagnosticUploadBody {
 constexpr auto json_record(std::type_identity<DiagnosticUploadBody>) {
   using namespace json;
   using B = DiagnosticUploadBody;
-  return record<B>("DiagnosticUploadBody", field("events", &B::events), field("version", &B::version))
-      .objects_only();
+  return record<B>("DiagnosticUploadBody", field("events", &B::events), field("version", &B::version));
 }
 
 // What one cycle did.

@@ -153,10 +153,10 @@ TEST(DiagnosticsStore, StartUpReadsPrunesAndRewritesTheFile) {
     std::string content;
     std::string after;
   };
-  const std::string kept = serialize_queued_diagnostic(entry("new", 1'700'000'000 - 3600, 0));
-  const std::string old = serialize_queued_diagnostic(entry("old", 1'700'000'000 - 72 * 3600 - 1, 0));
-  const std::string edge = serialize_queued_diagnostic(entry("edge", 1'700'000'000 - 72 * 3600, 0));
-  const std::string future = serialize_queued_diagnostic(entry("future", 1'800'000'000, 0));
+  const std::string kept = json::write(entry("new", 1'700'000'000 - 3600, 0));
+  const std::string old = json::write(entry("old", 1'700'000'000 - 72 * 3600 - 1, 0));
+  const std::string edge = json::write(entry("edge", 1'700'000'000 - 72 * 3600, 0));
+  const std::string future = json::write(entry("future", 1'800'000'000, 0));
   const Case cases[] = {
       {"", "[]"},
       {"{}", "[]"},
@@ -310,9 +310,9 @@ TEST(DiagnosticsStore, TheQueueIsCappedAt20MiB) {
   for (int i = 0; i < 1400; ++i) {
     entries.push_back(entry("big" + std::to_string(i), now, now, "1.3.54", Json{{"m", repeat("y", 16000)}}));
   }
-  const size_t one = serialize_queued_diagnostic(entries[0]).size();
+  const size_t one = json::write(entries[0]).size();
   prune_diagnostic_queue(entries, 72, now);
-  const size_t total = serialize_diagnostic_queue(entries).size();
+  const size_t total = json::write(entries).size();
   EXPECT_LE(total, 20971520u);
   EXPECT_GT(total + one + 1, 20971520u);  // one more would not fit
   EXPECT_EQ(entries.back().id, "big1399");  // the oldest went

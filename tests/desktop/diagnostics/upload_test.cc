@@ -131,7 +131,7 @@ TEST(DiagnosticsUpload, TransportFailuresDefer) {
 
   // A token that is no header value is refused before anything is sent.
   world.reopen();
-  world.state().session.with([](std::optional<SessionData>& s) {
+  world.state().session.current.with([](std::optional<SessionData>& s) {
     s.emplace();
     s->access_token = "abc\r\nX-Injected: 1";
   });
@@ -186,7 +186,7 @@ TEST(DiagnosticsUpload, NoTokenInTheQueueFileOrOnStandardError) {
   SessionData session = world.sign_in();
   session.access_token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTQyIiwiZXhwIjoxNzAwMDAwOTAwfQ.c2lnbmF0dXJlLWJ5dGVz";
   session.refresh_token = "rt_8f3a9c2e71b64d05a1c9e7f2b3d4c5a6";
-  world.state().session.set(session);
+  world.state().session.current.set(session);
   enable(world.state());
   testing::internal::CaptureStderr();
   record_desktop_diagnostic(world.state().diagnostics,
@@ -263,7 +263,7 @@ TEST(DiagnosticPolicySync, AnAutomaticSignInFetchesThePolicyAgain) {
   ASSERT_EQ(queue_file(world).size(), 1u);
 
   world.reopen();  // the restart, signed in from session.dat
-  ASSERT_EQ(world.state().session.copy()->diagnostics_policy_version, 7u);
+  ASSERT_EQ(world.state().session.current.copy()->diagnostics_policy_version, 7u);
   EXPECT_FALSE(current_diagnostic_policy(world.state().diagnostics).enabled);
   world.platform().clear_journal();
   EXPECT_EQ(world.text("validate_session"), R"({"valid":true})");
@@ -308,7 +308,7 @@ TEST(DiagnosticPolicySync, WhatTheReplyHolds) {
     world.platform().script("GET", kPolicyPath, FakePlatform::json_reply(200, c.reply));
     EXPECT_TRUE(sync_diagnostic_policy(world.state(), c.me)) << c.name;
     EXPECT_EQ(current_diagnostic_policy(world.state().diagnostics).enabled, c.enabled) << c.name;
-    EXPECT_EQ(world.state().session.copy()->diagnostics_policy_version, c.stored) << c.name;
+    EXPECT_EQ(world.state().session.current.copy()->diagnostics_policy_version, c.stored) << c.name;
     EXPECT_EQ(queue_file(world).size(), c.enabled ? 1u : 0u) << c.name;
   }
 }

@@ -1,4 +1,4 @@
-#include "desktop/app/diagnostics_policy.h"
+#include "desktop/diagnostics/policy.h"
 
 #include <algorithm>
 
