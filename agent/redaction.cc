@@ -1,59 +1,26 @@
 #include "agent/redaction.h"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 #include "base/text.h"
 
 namespace tovik::agent {
-namespace {
-
-// The first `max_chars` characters of a UTF-8 text.
-std::string_view first_chars(std::string_view text, size_t max_chars) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == max_chars) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
-}
-
-// A fixed text that differs from the scanner's expression is a defect of
-// the program, not of its input.
-TextPattern checked(TextPattern pattern, std::string_view expression, const char* failure_text) {
-  if (pattern_expression(pattern) != expression) {
-    std::fprintf(stderr, "%s\n", failure_text);
-    std::abort();
-  }
-  return pattern;
-}
-
-}  // namespace
 
 const AgentRedactionPatterns& AGENT_REDACTION_PATTERNS() {
   // Never destroyed: session threads may still redact while the process ends.
   static const auto* steps = new std::array<RedactionRule, 7>{{
-      {checked(TextPattern::kEmail, kEmailPattern, "valid email expression"), std::string(kEmailMask)},
-      {checked(TextPattern::kPhone, kPhonePattern, "valid phone expression"), std::string(kPhoneMask)},
-      {checked(TextPattern::kUserPath, kUserPathPattern, "valid user path expression"), std::string(kUserPathMask)},
-      {checked(TextPattern::kUrl, kUrlPattern, "valid url expression"), std::string(kUrlMask)},
-      {checked(TextPattern::kInlineSecret, kInlineSecretPattern, "valid inline secret expression"),
+      {checked_pattern(TextPattern::kEmail, kEmailPattern, "valid email expression"), std::string(kEmailMask)},
+      {checked_pattern(TextPattern::kPhone, kPhonePattern, "valid phone expression"), std::string(kPhoneMask)},
+      {checked_pattern(TextPattern::kUserPath, kUserPathPattern, "valid user path expression"), std::string(kUserPathMask)},
+      {checked_pattern(TextPattern::kUrl, kUrlPattern, "valid url expression"), std::string(kUrlMask)},
+      {checked_pattern(TextPattern::kInlineSecret, kInlineSecretPattern, "valid inline secret expression"),
        std::string(kInlineSecretMask)},
-      {checked(TextPattern::kBearer, kBearerPattern, "valid bearer expression"), std::string(kBearerMask)},
-      {checked(TextPattern::kJwt, kJwtPattern, "valid JWT expression"), std::string(kJwtMask)},
+      {checked_pattern(TextPattern::kBearer, kBearerPattern, "valid bearer expression"), std::string(kBearerMask)},
+      {checked_pattern(TextPattern::kJwt, kJwtPattern, "valid JWT expression"), std::string(kJwtMask)},
   }};
   static const AgentRedactionPatterns patterns{
-      *steps, checked(TextPattern::kSensitiveKey, kSensitiveKeyPattern, "valid sensitive-key expression")};
+      *steps, checked_pattern(TextPattern::kSensitiveKey, kSensitiveKeyPattern, "valid sensitive-key expression")};
   return patterns;
-}
-
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
 }
 
 std::optional<std::string> redact_event_text(std::string_view text, const RedactionAllowance& allowance) {
@@ -101,7 +68,7 @@ std::optional<json::Json> collect_redacted_members(const json::Json::object_t& m
     auto redacted = redact_event_value(value, name, allowance);
     if (!redacted) return std::nullopt;
     // A later full name replaces an earlier one that cuts to the same name.
-    out[std::string(first_chars(name, kMaxMemberNameChars))] = std::move(*redacted);
+    out[std::string(utf8_first_chars(name, kMaxMemberNameChars))] = std::move(*redacted);
   }
   return out;
 }

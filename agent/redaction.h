@@ -18,6 +18,7 @@
 
 #include "base/json/basics.h"
 #include "base/redaction.h"
+#include "base/text.h"
 
 namespace tovik::agent {
 
@@ -76,9 +77,5 @@ std::optional<json::Json> redact_event_value(const json::Json& value, std::strin
 // are equal, the member whose full name sorts later wins.
 std::optional<json::Json> collect_redacted_members(const json::Json::object_t& members,
                                                    const RedactionAllowance& allowance);
-
-// The longest prefix of at most `max_bytes` that ends on a character
-// boundary of the UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 
 }  // namespace tovik::agent

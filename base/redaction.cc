@@ -1,5 +1,8 @@
 #include "base/redaction.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/regex_classes.h"
 
 namespace tovik {
@@ -54,6 +57,14 @@ std::optional<std::string> redact_with(std::string_view text, std::span<const Re
     current.swap(next);
   }
   return current;
+}
+
+TextPattern checked_pattern(TextPattern pattern, std::string_view expression, const char* failure_text) {
+  if (pattern_expression(pattern) != expression) {
+    std::fprintf(stderr, "%s\n", failure_text);
+    std::abort();
+  }
+  return pattern;
 }
 
 std::optional<bool> pattern_found(TextPattern pattern, std::string_view text, const RedactionAllowance& allowance) {

@@ -49,6 +49,12 @@ struct RedactionRule {
 std::optional<std::string> redact_with(std::string_view text, std::span<const RedactionRule> rules,
                                        const RedactionAllowance& allowance);
 
+// `pattern` when its scanner's expression is `expression`; otherwise the
+// program ends with `failure_text` on standard error: a rule list whose fixed
+// text differs from its scanner's is a defect of the program, not of its
+// input.
+TextPattern checked_pattern(TextPattern pattern, std::string_view expression, const char* failure_text);
+
 // Whether the pattern occurs anywhere in `text`; none when the allowance
 // ran out before the search.
 std::optional<bool> pattern_found(TextPattern pattern, std::string_view text, const RedactionAllowance& allowance);

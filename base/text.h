@@ -24,6 +24,13 @@ std::string path_text(const std::filesystem::path& path);
 // property (U+0085, U+00A0, U+3000 and the others, not only ASCII).
 std::string_view trim_unicode(std::string_view text);
 
+// The longest prefix of at most `max_bytes` that ends on a character
+// boundary of the UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+// The first `max_chars` characters of the UTF-8 text (all of it when it
+// holds fewer).
+std::string_view utf8_first_chars(std::string_view text, size_t max_chars);
+
 std::string ascii_lower(std::string_view text);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 

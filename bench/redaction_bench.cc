@@ -1,9 +1,9 @@
-// Redaction throughput of the agent on one 1 MiB event text: a realistic
-// log with a stack trace and some personal data, and texts crafted against
-// backtracking searches (runs rescanned from every word start), which must
-// also redact within the agent's allowance of 250 ms. Prints MB/s
-// ("MB=.../s") for each, and PCRE2's own substitution of the realistic text
-// as the reference.
+// Redaction throughput of the agent and of the desktop on one 1 MiB event
+// text: a realistic log with a stack trace and some personal data, and
+// texts crafted against backtracking searches (runs rescanned from every
+// word start), which must also redact within the allowance of 250 ms.
+// Prints MB/s ("MB=.../s") for each, the two lists side by side in one run,
+// and PCRE2's own substitution of the realistic text as the reference.
 #include <benchmark/benchmark.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/redaction.h"
+#include "desktop/diagnostics/redaction.h"
 
 namespace {
 
@@ -54,9 +55,10 @@ std::string crafted_text(std::string_view piece, std::string_view tail = "") {
   return text + std::string(tail);
 }
 
+template <auto redact = tovik::agent::redact_event_text>
 void run(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    auto out = tovik::agent::redact_event_text(text, tovik::RedactionAllowance(std::chrono::minutes(1)));
+    auto out = redact(text, tovik::RedactionAllowance(std::chrono::minutes(1)));
     if (!out) state.SkipWithError("the allowance ran out");
     benchmark::DoNotOptimize(out);
   }
@@ -73,6 +75,22 @@ void BM_RedactCraftedChinese(benchmark::State& state) { run(state, crafted_text(
 // Nothing but matches, every one of them masked.
 void BM_RedactEveryWordMasked(benchmark::State& state) {
   run(state, crafted_text("a@b.co 13800138000 /home/x token=1 bearer abcdefghijkl "));
+}
+
+// The desktop's list over the same texts: eight steps, the URL rule, the
+// cut to 4000 bytes.
+constexpr auto desktop_redact = [](std::string_view text, const tovik::RedactionAllowance& allowance) {
+  return tovik::desktop::redact_text(text, allowance);
+};
+void BM_DesktopRealistic(benchmark::State& state) { run<desktop_redact>(state, realistic_text()); }
+void BM_DesktopCraftedJwtRun(benchmark::State& state) { run<desktop_redact>(state, crafted_text("eyJ-", ".x")); }
+void BM_DesktopCraftedDottedRun(benchmark::State& state) { run<desktop_redact>(state, crafted_text("a.", "@b")); }
+void BM_DesktopCraftedPercentRun(benchmark::State& state) {
+  run<desktop_redact>(state, crafted_text("%41", "@x.yz1"));
+}
+void BM_DesktopCraftedQueries(benchmark::State& state) { run<desktop_redact>(state, crafted_text("https://a?b=1&")); }
+void BM_DesktopEveryWordMasked(benchmark::State& state) {
+  run<desktop_redact>(state, crafted_text("a@b.co 13800138000 C:\\Users\\x /home/x token=1 bearer abcdefghijkl "));
 }
 
 // Reference: PCRE2's own substitution of the realistic text, step by step.
@@ -115,6 +133,12 @@ BENCHMARK(BM_RedactCraftedPercentRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactCraftedKeyWords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactCraftedChinese)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactEveryWordMasked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopRealistic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopCraftedJwtRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopCraftedDottedRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopCraftedPercentRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopCraftedQueries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopEveryWordMasked)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "desktop/app/command.h"
 #include "desktop/app/pool.h"
 #include "desktop/app/subsystems.h"
+#include "desktop/diagnostics/upload.h"
 #include "desktop/app/window_commands.h"
 #include "desktop/storage/account_dir.h"
 #include "desktop/storage/startup.h"
@@ -75,10 +76,6 @@ Result<Started> initialize() {
   TOVIK_TRY(state);  // names the start-up itself
   started.state = std::move(*state);
   started.state->storage.location.set(*root);
-
-  auto diagnostics = desktop::load_diagnostics_store(*config_dir, started.state->device);
-  if (!diagnostics) return std::move(diagnostics).error().context(kInitialize);
-  started.state->diagnostics.policy = std::move(*diagnostics);
   return started;
 }
 
@@ -133,9 +130,7 @@ int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
   if (!started) die(started.error());
   std::shared_ptr<desktop::AppState> state = started->state;
   // Its own reference to the state, for the life of the process.
-  if (auto upload = desktop::start_diagnostics_upload(state); !upload) {
-    die(std::move(upload).error().context(kInitialize));
-  }
+  desktop::start_diagnostics_upload(state);
 
   auto config = build_app_config_on_own_thread(policy_hosts(started->deployment), started->deployment);
   if (!config) die(config.error());

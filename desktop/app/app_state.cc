@@ -56,7 +56,9 @@ Result<std::shared_ptr<AppState>> open(StartOptions& options) {
   state->http = std::move(*http);
   state->clock = options.clock;
   state->deployment = options.deployment;
-  state->diagnostics.policy = options.diagnostics;
+  auto diagnostics = load_desktop_diagnostics(state->config_dir, TOVIK_VERSION, state->device.fingerprint, state->clock);
+  TOVIK_TRY(diagnostics);
+  state->diagnostics = std::move(*diagnostics);
   return state;
 }
 

@@ -30,10 +30,10 @@
 #include "base/json/basics.h"
 #include "desktop/app/agent_notice.h"
 #include "desktop/app/deployment.h"
-#include "desktop/app/diagnostics_policy.h"
 #include "desktop/app/notifier.h"
 #include "desktop/app/pool.h"
 #include "desktop/app/seams.h"
+#include "desktop/diagnostics/store.h"
 #include "desktop/services/device.h"
 #include "desktop/services/session.h"
 #include "desktop/storage/current_root.h"
@@ -112,10 +112,9 @@ struct Neighbours {
   std::function<Status()> shutdown_agent = [] { return desktop::shutdown_agent(); };
   // Tells the agent the window has gone; never fails. Blocks.
   std::function<void()> notify_agent_ui_closed = desktop::notify_agent_ui_closed;
-  // The desktop's current tool diagnostics policy in the agent's form, which
-  // every launch request carries; recording stays off until the desktop's
-  // policy sync provides one.
-  std::function<protocol::DiagnosticPolicy()> tool_diagnostics_policy = protocol::disabled_diagnostics_policy;
+  // The tool diagnostics policy every launch request carries, in the agent's
+  // form; unset: the one the diagnostics store has in force.
+  std::function<protocol::DiagnosticPolicy()> tool_diagnostics_policy;
 };
 
 // The signed-in session: the record in memory and session.dat.
@@ -156,10 +155,6 @@ struct UpdateState {
   std::atomic<bool> downloading{false};
 };
 
-struct DiagnosticsState {
-  std::shared_ptr<DiagnosticsPolicySink> policy;
-};
-
 struct StorageState {
   // The current storage root and the migration lock.
   StorageLocation location;
@@ -189,7 +184,8 @@ struct AppState {
   CatalogCache catalog;
   Downloads downloads;
   UpdateState update;
-  DiagnosticsState diagnostics;
+  // The diagnostics store: its queue and the policy in force.
+  DesktopDiagnostics diagnostics;
   StorageState storage;
   ToolsState tools;
   std::shared_ptr<net::HttpClient> http;
@@ -223,7 +219,6 @@ struct StartOptions {
   // Time-out and connection reuse; the CA file is the deployment's.
   net::HttpSettings http;
   std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
-  std::shared_ptr<DiagnosticsPolicySink> diagnostics = std::make_shared<StoredDiagnosticsPolicy>();
 };
 
 // The account files, the device identity, the server and the client, in
@@ -231,7 +226,8 @@ struct StartOptions {
 // moves into credentials.dat; with automatic sign-in the saved session is
 // read (an unreadable one leaves the user signed out); device.json is read
 // or formed; the storage root falls back to <folder>/storage until one is
-// set. A failure is "initialize Tovik Pellacor" over its cause.
+// set; the diagnostics store is loaded (load_desktop_diagnostics). A
+// failure is "initialize Tovik Pellacor" over its cause.
 Result<std::shared_ptr<AppState>> open_app_state(StartOptions options);
 
 }  // namespace tovik::desktop

@@ -1,8 +1,8 @@
-// The JSON forms of records whose subsystems are not built yet: the desktop
-// diagnostics queue's entries, update status and development-pipe
-// requests. Each moves beside its subsystem when that
-// lands; the catalogue's records are in catalog.h, the sign-in reply in
-// session_state.h, the desktop diagnostics policy in app/diagnostics_policy.h.
+// The JSON forms of records whose subsystems are not built yet: update
+// status and development-pipe requests. Each moves beside its subsystem
+// when that lands; the catalogue's records are in catalog.h, the sign-in
+// reply in session_state.h, the desktop diagnostics policy and queue
+// entries in diagnostics/policy.h and diagnostics/store.h.
 #pragma once
 
 #include <cstdint>
@@ -18,28 +18,6 @@
 namespace tovik::desktop {
 
 using json::Json;
-
-// --- desktop diagnostics queue ---
-
-// One entry of desktop-queue.json (the agent's record of this name differs).
-struct QueuedDiagnostic {
-  std::string id;
-  std::string version;
-  Json event;
-  uint64_t queued_at = 0;
-  uint64_t next_upload_at = 0;
-  uint32_t retention_hours = 0;
-};
-
-constexpr auto json_record(std::type_identity<QueuedDiagnostic>) {
-  using namespace json;
-  using Q = QueuedDiagnostic;
-  return record<Q>("QueuedDiagnostic", field("id", &Q::id), field("version", &Q::version),
-                   field("event", &Q::event), field("queued_at", &Q::queued_at),
-                   field("next_upload_at", &Q::next_upload_at), field("retention_hours", &Q::retention_hours));
-}
-
-// The queue file is a JSON array of entries: "[" entries "," ... "]".
 
 // --- events ---
 

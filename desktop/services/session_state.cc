@@ -4,6 +4,8 @@
 
 #include "base/json/writer.h"
 #include "desktop/app/app_state.h"
+#include "desktop/diagnostics/policy_sync.h"
+#include "desktop/diagnostics/store.h"
 #include "desktop/services/api_client.h"
 #include "desktop/services/device.h"
 #include "storage/atomic_file.h"
@@ -47,13 +49,6 @@ Status end_session_locally(AppState& state) {
   std::lock_guard store(state.session.store_lock);
   state.session.current.set(std::nullopt);
   return storage::remove_file_if_exists(state.session.path);
-}
-
-std::optional<uint64_t> unsigned_member(const Json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<uint64_t>();
 }
 
 }  // namespace
@@ -149,7 +144,7 @@ Result<Json> logout(AppState& state) {
     // From clearing the record to deleting its file: no save in between.
     std::lock_guard store(state.session.store_lock);
     state.session.current.set(std::nullopt);
-    state.diagnostics.policy->apply(DesktopDiagnosticPolicy{});
+    apply_diagnostic_policy(state.diagnostics, DesktopDiagnosticPolicy{});
     state.catalog.replies.set({});
     TOVIK_TRY(storage::remove_file_if_exists(state.session.path));
   }
@@ -157,30 +152,6 @@ Result<Json> logout(AppState& state) {
   preferences.preview_enabled = false;
   TOVIK_TRY(save_preferences(state.config_dir, preferences));
   return Json();
-}
-
-Status sync_diagnostic_policy(AppState& state, const Json& me_reply) {
-  const uint64_t reported = unsigned_member(me_reply, "diagnostics_policy_version").value_or(0);
-  const auto session = state.session.current.copy();
-  const uint64_t stored = session ? session->diagnostics_policy_version : 0;
-  if (reported == stored && reported != 0) return {};
-
-  auto reply = send_authorized_request(state, "GET", "/api/v1/diagnostics/desktop-policy?version=" TOVIK_VERSION,
-                                       std::nullopt);
-  TOVIK_TRY(reply);
-  DesktopDiagnosticPolicy policy;
-  if (reply->is_object() && reply->contains("policy")) {
-    auto decoded = json::decode_value<DesktopDiagnosticPolicy>((*reply)["policy"]);
-    if (decoded) policy = *decoded;
-  }
-  state.diagnostics.policy->apply(policy);
-  const uint64_t version = unsigned_member(*reply, "policy_version").value_or(reported);
-  auto saved = update_stored_session(state, [&](SessionData& s) {
-    s.diagnostics_policy_version = version;
-    return true;
-  });
-  TOVIK_TRY(saved);
-  return {};
 }
 
 }  // namespace tovik::desktop

@@ -52,8 +52,4 @@ Result<std::string> bootstrap(AppState& state);
 Result<Json> validate_session(AppState& state);
 Result<Json> logout(AppState& state);
 
-// Applies the platform's diagnostics policy when the version in the reply
-// of /api/v1/auth/me differs from the session's (or is 0).
-Status sync_diagnostic_policy(AppState& state, const Json& me_reply);
-
 }  // namespace tovik::desktop

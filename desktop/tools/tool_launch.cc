@@ -185,7 +185,10 @@ Result<Json> tool_launch_request(AppState& app, const InstalledTool& installed, 
   launch.icon_path = *icon;
   Json request = launch_request(launch);
   request["components"] = Json(installed.components);
-  auto policy = json::parse(json::write(app.neighbours.tool_diagnostics_policy()));
+  const protocol::DiagnosticPolicy in_force = app.neighbours.tool_diagnostics_policy
+                                                  ? app.neighbours.tool_diagnostics_policy()
+                                                  : tool_diagnostics_policy(app.diagnostics);
+  auto policy = json::parse(json::write(in_force));
   TOVIK_TRY(policy);
   request["diagnostics_policy"] = std::move(*policy);
   return request;

@@ -63,8 +63,10 @@ TEST(ShellCommands, ThePageGetsEachAnswerAndEachRefusalWithItsText) {
             json::write(Json{{"error",
                               "invalid args `authenticated` for command `set_window_mode`: invalid type: "
                               "string, expected a boolean"}}));
-  EXPECT_EQ(json::write(harness.invoke("install_and_launch", {{"moduleId", "writer"}})),
-            json::write(Json{{"error", "command install_and_launch is not available in this build"}}));
+  EXPECT_EQ(json::write(harness.invoke("install_and_launch", Json::object())),
+            json::write(Json{{"error",
+                              "invalid args `moduleId` for command `install_and_launch`: missing required key "
+                              "`moduleId`"}}));
   EXPECT_EQ(json::write(harness.invoke("Desktop_version", Json::object())),
             json::write(Json{{"error", "command Desktop_version not found"}}));
 }

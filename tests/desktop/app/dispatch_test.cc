@@ -185,11 +185,7 @@ TEST_F(Dispatch, EveryNameRoutesToItsOwnHandler) {
       {"check_desktop_update", {}, kTask, "GET /api/v1/desktop-updates/linux/x86_64/1.3.54?channel=stable", ""},
       // Without a downloaded update it checks first.
       {"install_desktop_update", {}, kTask, "GET /api/v1/desktop-updates/linux/x86_64/1.3.54?channel=stable", ""},
-      {"record_desktop_diagnostic",
-       {{"event", {{"kind", "error"}}}},
-       kNow,
-       "",
-       "command record_desktop_diagnostic is not available in this build"},
+      {"record_desktop_diagnostic", {{"event", {{"kind", "error"}}}}, kNow, "", "null"},
       {"set_window_mode", {{"authenticated", false}}, kNow, "", "null"},
       {"desktop_version", {}, kNow, "", "\"1.3.54\""},
       {"open_external", {{"url", "mailto:a@b.c"}}, kNow, "", "仅允许打开 HTTPS 地址"},
@@ -250,9 +246,8 @@ TEST_F(Dispatch, BadArgumentsAreRefusedBeforeAnythingIsSent) {
        "invalid args `authenticated` for command `set_window_mode`: invalid type: string, expected a boolean"},
       {"install_and_launch", Json::object(),
        "invalid args `moduleId` for command `install_and_launch`: missing required key `moduleId`"},
-      {"record_desktop_diagnostic",
-       {{"event", Json::array()}},
-       "invalid args `event` for command `record_desktop_diagnostic`: invalid type: sequence, expected a map"},
+      {"record_desktop_diagnostic", Json::object(),
+       "invalid args `event` for command `record_desktop_diagnostic`: missing required key `event`"},
   };
   world_.sign_in();
   for (const Case& c : cases) {

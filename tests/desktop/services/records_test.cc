@@ -4,7 +4,7 @@
 
 #include "base/json/record.h"
 #include "base/json/writer.h"
-#include "desktop/app/diagnostics_policy.h"
+#include "desktop/diagnostics/store.h"
 #include "desktop/services/catalog.h"
 #include "desktop/services/records.h"
 #include "desktop/services/session_state.h"

@@ -306,16 +306,16 @@ TEST(Logout, SignsOutLocallyEvenOffline) {
   DesktopDiagnosticPolicy on;
   on.enabled = true;
   on.device_sampled = true;
-  world.state().diagnostics.policy->apply(on);
+  apply_diagnostic_policy(world.state().diagnostics, on);
   auto session = world.state().session.current.copy();
   world.reopen("http://127.0.0.1:1");
   world.state().session.current.set(session);
-  world.state().diagnostics.policy->apply(on);
+  apply_diagnostic_policy(world.state().diagnostics, on);
   EXPECT_EQ(world.text("logout"), "null");
   EXPECT_FALSE(world.state().session.current.copy());
   EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
   EXPECT_TRUE(world.state().catalog.replies.copy().empty());
-  EXPECT_FALSE(world.state().diagnostics.policy->current().enabled);
+  EXPECT_FALSE(current_diagnostic_policy(world.state().diagnostics).enabled);
   EXPECT_FALSE(load_preferences(world.state().config_dir).preview_enabled);
   EXPECT_TRUE(std::filesystem::exists(world.state().credentials_path));  // remembered accounts stay
 
@@ -334,8 +334,8 @@ TEST(DiagnosticPolicySync, AppliedWhenTheVersionMoves) {
                           FakePlatform::json_reply(200, {{"policy", {{"enabled", true}, {"device_sampled", true}, {"upload_interval_minutes", 0}}},
                                                          {"policy_version", 5}}));
   EXPECT_EQ(world.text("validate_session"), R"({"valid":true})");
-  EXPECT_TRUE(world.state().diagnostics.policy->current().enabled);
-  EXPECT_EQ(world.state().diagnostics.policy->current().upload_interval_minutes, 1u);
+  EXPECT_TRUE(current_diagnostic_policy(world.state().diagnostics).enabled);
+  EXPECT_EQ(current_diagnostic_policy(world.state().diagnostics).upload_interval_minutes, 1u);
   EXPECT_EQ(world.state().session.current.copy()->diagnostics_policy_version, 5u);
   EXPECT_EQ(desktop::load_session(world / "session.dat")->diagnostics_policy_version, 5u);
 

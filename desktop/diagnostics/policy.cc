@@ -1,4 +1,4 @@
-#include "desktop/app/diagnostics_policy.h"
+#include "desktop/diagnostics/policy.h"
 
 #include <algorithm>
 
@@ -14,16 +14,6 @@ DesktopDiagnosticPolicy limit_diagnostic_policy(DesktopDiagnosticPolicy p) {
   p.server_capacity_bytes = std::clamp<uint64_t>(p.server_capacity_bytes, uint64_t{1} << 20, uint64_t{5} << 30);
   if (p.device_sampled == false) p.enabled = false;
   return p;
-}
-
-void StoredDiagnosticsPolicy::apply(const DesktopDiagnosticPolicy& policy) {
-  std::lock_guard lock(mutex_);
-  policy_ = limit_diagnostic_policy(policy);
-}
-
-DesktopDiagnosticPolicy StoredDiagnosticsPolicy::current() const {
-  std::lock_guard lock(mutex_);
-  return policy_;
 }
 
 }  // namespace tovik::desktop
