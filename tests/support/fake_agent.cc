@@ -58,6 +58,9 @@ void FakeAgent::serve() {
       requests_.push_back(line);
     }
     const Answer answer = script_(line);
+    // An agent that exits is gone before its last answer arrives: no
+    // request after it can reach the pipe.
+    if (answer.exit) listener_.close();
     if (answer.bytes) (void)stream->write_all(*answer.bytes);
     stream->close();
     if (answer.exit) break;

@@ -9,6 +9,8 @@
 
 #include "desktop/services/catalog.h"
 #include "desktop/storage/current_root.h"
+#include "base/json/writer.h"
+#include "desktop/diagnostics/store.h"
 #include "desktop/tools/download_queue.h"
 #include "desktop/tools/install.h"
 #include "desktop/tools/tool_launch.h"
@@ -130,7 +132,9 @@ TEST_F(LaunchReplies, TheLaunchRequestCarriesEveryMemberAndTheToolPolicy) {
   EXPECT_TRUE(queue_empty());
 }
 
-TEST_F(LaunchReplies, WithoutAPolicySyncTheLaunchCarriesTheDisabledPolicy) {
+// Without a policy sync the diagnostics store's start-up policy is in force:
+// recording off.
+TEST_F(LaunchReplies, WithoutAPolicySyncTheLaunchCarriesTheStoresPolicyWithRecordingOff) {
   FakeAgent agent(by_type({{"ping", line(kPing)},
                            {"activate_existing", line(kNotRunning)},
                            {"launch", line(R"({"ok":false})")}}));
@@ -138,7 +142,8 @@ TEST_F(LaunchReplies, WithoutAPolicySyncTheLaunchCarriesTheDisabledPolicy) {
   const json request = json::parse(agent.requests().back());
   EXPECT_EQ(request["diagnostics_policy"]["enabled"], false);
   EXPECT_EQ(request["diagnostics_policy"]["sample_rate_bps"], 0);
-  EXPECT_EQ(request["diagnostics_policy"]["local_retention_hours"], 0);
+  EXPECT_EQ(request["diagnostics_policy"],
+            json::parse(tovik::json::write(tool_diagnostics_policy(world_.state().diagnostics))));
 }
 
 TEST_F(LaunchReplies, ALaunchReplyWithoutAValidPidFails) {

@@ -146,7 +146,11 @@ TEST(Launch, TheCardFollowsEveryPhaseAndEndsLaunched) {
   ASSERT_TRUE(page.wait_for(std::string("document.querySelector(\"") + kPhoto + ".tool-notice\")?.hidden === false",
                             std::chrono::seconds(30)));
   EXPECT_EQ(page.text(std::string(kPhoto) + ".tool-notice .notice-text"), "工具已启动");
-  EXPECT_FALSE(page.visible(std::string(kPhoto) + ".tool-progress")) << "the progress cleared on complete";
+  // The progress box follows the events at the next frame, which may come
+  // after the answer's notice.
+  ASSERT_TRUE(page.wait_for(std::string("document.querySelector(\"") + kPhoto + ".tool-progress\").hidden === true"))
+      << "the progress cleared on complete";
+  EXPECT_FALSE(page.visible(std::string(kPhoto) + ".tool-progress"));
   // Frames batch the events, so a quick phase may never be drawn; what was
   // drawn came in the launch's order and ended cleared.
   const std::vector<std::string> order = {"queued", "download", "verify", "install", "launch", "hidden"};
