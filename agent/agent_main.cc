@@ -7,6 +7,7 @@
 #include "agent/platform_api.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "storage/atomic_file.h"
 
 namespace tovik::agent {
 
@@ -46,9 +47,7 @@ Status agent_main(const std::vector<std::string>& args, const ControlServerSetti
   while (!server->empty() && server->back() == '/') server->pop_back();
 
   const std::filesystem::path dir = diagnostics_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return system_error(ec).context("create " + dir.string());
+  TOVIK_TRY(storage::create_private_folders(dir));
 
   auto queue = std::make_shared<AgentQueue>();
   queue->path = dir / "agent-queue.json";

@@ -22,7 +22,8 @@ bool within_retention(const QueuedDiagnostic& record, uint64_t now) {
 }  // namespace
 
 std::vector<QueuedDiagnostic> load_agent_queue(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path, platform::Links::kFollow);
+  // No queue this agent writes is larger than its bound.
+  auto bytes = storage::read_bounded_file(path, kMaxQueueBytes);
   if (!bytes) return {};
   auto records = deserialize_agent_queue(*bytes);
   if (!records) return {};

@@ -24,8 +24,9 @@ inline constexpr size_t kMaxBatchRecords = 50;
 inline constexpr uint64_t kMaxBatchEventBytes = 524288;  // compact JSON of the batch's events
 inline constexpr uint64_t kBatchHoldSeconds = 300;
 
-// The queue file's records; a file that is missing, unreadable or does not
-// decode gives an empty queue.
+// The queue file's records; a file that is missing, unreadable, larger than
+// the queue's bound or does not decode gives an empty queue. Read as the
+// program's own files are: never waited on, never beyond the bound.
 std::vector<QueuedDiagnostic> load_agent_queue(const std::filesystem::path& path);
 
 // Drops records older than their retention (0 hours counting as 1, at most

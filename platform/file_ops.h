@@ -26,7 +26,9 @@ uint32_t current_process_id();
 // content to disk and closes it. An existing name is never opened, a link
 // planted there never followed: it fails with EEXIST and is left alone.
 // Errors are the system's own, without context; a partly written file is
-// left for the caller to remove.
+// left for the caller to remove. A new file is open to this user only
+// (0600), the POSIX form of the user-only access files have in the per-user
+// folders on Windows.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 // The same without the flush to disk.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
@@ -34,6 +36,13 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes)
 // Eight random lowercase hexadecimal digits for the name of a temporary
 // file: no one can know the name in advance to plant a file or a link there.
 std::string random_name_part();
+
+// Creates the folder and every missing folder above it, each new one open
+// to this user only (0700; Windows: each inherits the per-user folder's
+// user-only access). Folders that exist (also through a link) are left as
+// they are. Errors are the system's own of the step that failed, without
+// context; a file in the way is ENOTDIR.
+Status create_folders(const std::filesystem::path& path);
 
 // Renames `source` over `target` in one step (an existing target is replaced)
 // and flushes the target's folder. When the flush fails the rename has

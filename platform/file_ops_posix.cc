@@ -48,7 +48,7 @@ namespace {
 
 // O_EXCL refuses any existing name, a link included, even a dangling one.
 Status write_new(const std::filesystem::path& path, std::string_view bytes, bool flush) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return errno_error(errno);
   TOVIK_TRY(write_all(fd.get(), bytes));
   if (flush) TOVIK_TRY(fsync_fd(fd.get()));
@@ -82,6 +82,20 @@ std::string random_name_part() {
     out += kDigits[b & 0x0f];
   }
   return out;
+}
+
+Status create_folders(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : path) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return errno_error(errno);
+    if (::stat(prefix.c_str(), &st) != 0) return errno_error(errno);
+    if (!S_ISDIR(st.st_mode)) return errno_error(ENOTDIR);
+  }
+  return {};
 }
 
 Status replace_file_write_through(const std::filesystem::path& source, const std::filesystem::path& target) {

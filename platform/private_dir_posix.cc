@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_ops.h"
 #include "platform/paths.h"
 
 namespace tovik::platform {
@@ -15,9 +16,7 @@ Result<std::filesystem::path> user_private_dir(bool create) {
   TOVIK_TRY(base);
   std::filesystem::path dir = *base / "TovikPellacor-user";
   if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(*base, ec);
-    if (ec) return system_error(ec).context("create " + base->string());
+    TOVIK_TRY(create_folders(*base).context("create " + base->string()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error(errno).context("create " + dir.string());
   }
   struct stat st {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <system_error>
 
 #include "base/text.h"
@@ -53,13 +54,13 @@ bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
   return name.size() == 12 && take_run(name, "0123456789abcdef") && name == ".tmp";
 }
 
+Status create_private_folders(const std::filesystem::path& folder) {
+  return platform::create_folders(folder).context("create " + path_text(folder));
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return system_error(ec).context("create " + path_text(parent));
-  }
+  if (!parent.empty()) TOVIK_TRY(create_private_folders(parent));
   const std::string prefix = atomic_temp_prefix(target, temp_counter.fetch_add(1));
   for (int draw = 1;; ++draw) {
     const std::filesystem::path temp = parent / (prefix + platform::random_name_part() + ".tmp");
@@ -94,6 +95,13 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path, platform::
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   return read_utf8_file(path).context("read " + path_text(path));
+}
+
+Result<std::string> read_bounded_file(const std::filesystem::path& path, size_t limit) {
+  auto bytes = platform::read_file(path, platform::Links::kFollow, limit + 1);
+  TOVIK_TRY(bytes);
+  if (bytes->size() > limit) return Error("file is larger than " + std::to_string(limit) + " bytes");
+  return bytes;
 }
 
 Result<std::optional<std::string>> read_record_text(const std::filesystem::path& file) {

@@ -25,8 +25,17 @@
 
 namespace tovik::storage {
 
-// Creates missing parent folders first. Errors: "create {parent}",
-// "write {temp}", "replace {target}" over the system error.
+// The rules for the program's own files, for both programs: every folder
+// either creates under the per-user local data folder is made here, open
+// to this user only (0700), and every file written there is 0600 (the
+// POSIX form of that folder's user-only access on Windows). Creates the
+// folder and its missing parents; error: "create {folder}" over the
+// system's.
+Status create_private_folders(const std::filesystem::path& folder);
+
+// Creates missing parent folders first (create_private_folders). Errors:
+// "create {parent}", "write {temp}", "replace {target}" over the system
+// error.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // The same replacement through a temporary file the caller names (a file
@@ -51,6 +60,15 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 // "file content is not valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path,
                                    platform::Links links = platform::Links::kFollow);
+
+// The bytes of one of the program's own files that is never longer than
+// `limit` bytes when the program writes it: only a regular file (a link is
+// followed), opened without blocking, and read no further than one byte
+// past the limit, so a FIFO, a device or a file grown beyond any size the
+// program writes fails at once ("file is larger than {limit} bytes")
+// instead of blocking or filling memory. Errors are otherwise the
+// system's own, without context.
+Result<std::string> read_bounded_file(const std::filesystem::path& path, size_t limit);
 
 // The text of one of the program's record files; none when it is not a
 // regular file (missing, a folder, unreadable metadata; links

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "desktop/services/preferences.h"
 #include "platform/paths.h"
+#include "storage/atomic_file.h"
 
 namespace tovik::desktop {
 
@@ -19,9 +20,7 @@ namespace {
 Result<std::shared_ptr<AppState>> open(StartOptions& options) {
   auto state = std::make_shared<AppState>();
   state->config_dir = options.config_dir;
-  std::error_code ec;
-  std::filesystem::create_directories(state->config_dir, ec);
-  if (ec) return system_error(ec).context("create " + path_text(state->config_dir));
+  TOVIK_TRY(storage::create_private_folders(state->config_dir));
 
   state->session_path = state->config_dir / "session.dat";
   state->credentials_path = state->config_dir / "credentials.dat";

@@ -7,6 +7,7 @@
 #include "desktop/storage/migration.h"
 #include "desktop/storage/settings.h"
 #include "desktop/storage/storage_root.h"
+#include "storage/atomic_file.h"
 
 namespace tovik::desktop {
 
@@ -29,9 +30,7 @@ Result<std::optional<fs::path>> find_old_root(const fs::path& config_dir) {
 }  // namespace
 
 Result<fs::path> settle_storage_root(const fs::path& config_dir, const fs::path& executable_dir) {
-  std::error_code ec;
-  fs::create_directories(config_dir, ec);
-  if (ec) return system_error(ec).context("create " + path_text(config_dir));
+  TOVIK_TRY(storage::create_private_folders(config_dir));
 
   auto install = read_setting("");
   TOVIK_TRY(install);

@@ -10,12 +10,14 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool starts_with_drive(std::string_view name) { return name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':'; }
+
 }  // namespace
 
 std::optional<std::string> safe_relative_path(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (!name.empty() && is_separator(name.front())) return std::nullopt;
-  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return std::nullopt;
+  if (starts_with_drive(name)) return std::nullopt;
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (start <= name.size()) {
@@ -35,6 +37,8 @@ std::optional<std::string> safe_relative_path(std::string_view name) {
     if (!joined.empty()) joined += '/';
     joined += part;
   }
+  // "./C:x" joined to a folder on Windows would name a place on drive C.
+  if (starts_with_drive(joined)) return std::nullopt;
   return joined;
 }
 

@@ -19,8 +19,9 @@ namespace tovik::desktop {
 // with "/" after lexical normalisation ("a/./b" and "a/../b" give "a/b" and
 // "b"; "." and empty parts vanish, so a folder name's trailing separator
 // does too). None when the name is unsafe: it holds a NUL byte, begins with
-// a separator ("/x", "\x", "\\srv\x") or a drive ("C:", "C:x"), or a ".."
-// climbs above the root. A safe name may come out empty ("./", "a/..").
+// a separator ("/x", "\x", "\\srv\x") or a drive ("C:", "C:x"; also once
+// normalised: "./C:x"), or a ".." climbs above the root. A safe name may
+// come out empty ("./", "a/..").
 std::optional<std::string> safe_relative_path(std::string_view name);
 
 // `folder` joined with a path that safe_relative_path gave.

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "platform/pipe.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/temp_dir.h"
@@ -99,6 +101,39 @@ TEST(AgentBinary, CorruptQueueFileBecomesEmptyBeforeThePipeOpens) {
   AgentProcess agent(world, kServerArgs);
   ASSERT_TRUE(agent.wait_until_serving());
   EXPECT_EQ(read_file(world.queue_file()), "[]");
+  EXPECT_EQ(*control_exchange("{\"type\":\"shutdown\"}\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+TEST(AgentBinary, AQueueFileThatIsNoRegularFileNeitherBlocksNorFillsMemory) {
+  // A FIFO used to block the start for ever (its instance lock held, so
+  // every later agent exited), a link to /dev/zero to read without end.
+  for (const std::string kind : {"fifo", "link to /dev/zero"}) {
+    SCOPED_TRACE(kind);
+    AgentWorld world;
+    std::filesystem::create_directories(world.queue_file().parent_path());
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(world.queue_file().c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", world.queue_file());
+    }
+    AgentProcess agent(world, kServerArgs);
+    ASSERT_TRUE(agent.wait_until_serving());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(world.queue_file())));
+    EXPECT_EQ(read_file(world.queue_file()), "[]");
+    EXPECT_EQ(*control_exchange("{\"type\":\"shutdown\"}\n"), "{\"ok\":true}\n");
+    EXPECT_EQ(agent.wait_exit(), 0);
+  }
+}
+
+TEST(AgentBinary, ItsFoldersAndQueueAreOpenToTheUserOnly) {
+  ScopedUmask usual(022);
+  AgentWorld world;
+  AgentProcess agent(world, kServerArgs);
+  ASSERT_TRUE(agent.wait_until_serving());
+  EXPECT_EQ(mode_of(world.local_app_data() / "TovikPellacor"), 0700);
+  EXPECT_EQ(mode_of(world.queue_file().parent_path()), 0700);
+  EXPECT_EQ(mode_of(world.queue_file()), 0600);
   EXPECT_EQ(*control_exchange("{\"type\":\"shutdown\"}\n"), "{\"ok\":true}\n");
   EXPECT_EQ(agent.wait_exit(), 0);
 }

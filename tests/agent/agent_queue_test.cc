@@ -100,6 +100,19 @@ TEST(AgentQueueFile, SaveThenLoadAndBadFilesGiveAnEmptyQueue) {
   }
 }
 
+TEST(AgentQueueFile, AFileBeyondTheQueuesBoundStartsEmpty) {
+  // No queue the agent writes is larger than 20 MiB; one record padded with
+  // white space to the bound is read, one byte more is not read at all.
+  test::TempDir dir;
+  const auto path = dir / "agent-queue.json";
+  const std::string one = json::write(std::vector<QueuedDiagnostic>{record("a", 5, 1)});
+  for (uint64_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    test::write_file(path, one + std::string(kMaxQueueBytes - one.size() + extra, ' '));
+    EXPECT_EQ(ids(load_agent_queue(path)), extra ? std::vector<std::string>{} : std::vector<std::string>{"a"});
+  }
+}
+
 TEST(AgentQueueFile, FailedSaveLeavesTheFileAsItWas) {
   test::TempDir dir;
   const auto path = dir / "agent-queue.json";

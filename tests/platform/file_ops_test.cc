@@ -164,5 +164,28 @@ TEST(RandomNamePart, EightLowercaseHexDigitsDrawnAfresh) {
   EXPECT_NE(random_name_part(), first);
 }
 
+TEST(CreateFolders, NewFoldersAndFilesAreOpenToTheUserOnly) {
+  test::TempDir dir;
+  test::ScopedUmask usual(022);
+  fs::create_directory(dir / "kept");
+  fs::permissions(dir / "kept", fs::perms(0755));
+  ASSERT_TRUE(create_folders(dir / "kept" / "a" / "b"));
+  EXPECT_EQ(test::mode_of(dir / "kept"), 0755);  // an existing folder stays as it is
+  EXPECT_EQ(test::mode_of(dir / "kept" / "a"), 0700);
+  EXPECT_EQ(test::mode_of(dir / "kept" / "a" / "b"), 0700);
+  ASSERT_TRUE(create_folders(dir / "kept" / "a" / "b"));  // already there
+
+  ASSERT_TRUE(write_file_synced(dir / "kept" / "a" / "file", "x"));
+  EXPECT_EQ(test::mode_of(dir / "kept" / "a" / "file"), 0600);
+
+  // Through a link to a folder, as the system's own folder creation goes.
+  fs::create_directory_symlink(dir / "kept", dir / "link");
+  ASSERT_TRUE(create_folders(dir / "link" / "c"));
+  EXPECT_EQ(test::mode_of(dir / "kept" / "c"), 0700);
+
+  EXPECT_EQ(test::chain_of(create_folders(dir / "kept" / "a" / "file" / "d")), "Not a directory (os error 20)");
+  EXPECT_EQ(test::chain_of(create_folders(dir / "kept" / "a" / "file")), "Not a directory (os error 20)");
+}
+
 }  // namespace
 }  // namespace tovik::platform

@@ -11,6 +11,7 @@
 
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -42,6 +43,56 @@ TEST(AtomicWrite, CreatesMissingFoldersAndReplacesTheWholeContent) {
   ASSERT_TRUE(write_file_atomic(target, ""));
   EXPECT_EQ(test::read_file(target), "");
   EXPECT_EQ(names_in(dir / "x" / "y"), std::vector<std::string>{"z.json"});
+}
+
+TEST(AtomicWrite, WhatItCreatesIsOpenToTheUserOnly) {
+  test::TempDir dir;
+  test::ScopedUmask usual(022);
+  ASSERT_TRUE(write_file_atomic(dir / "TovikPellacor" / "diagnostics" / "q.json", "[]"));
+  EXPECT_EQ(test::mode_of(dir / "TovikPellacor"), 0700);
+  EXPECT_EQ(test::mode_of(dir / "TovikPellacor" / "diagnostics"), 0700);
+  EXPECT_EQ(test::mode_of(dir / "TovikPellacor" / "diagnostics" / "q.json"), 0600);
+  ASSERT_TRUE(write_file_atomic_via(dir / "queue.json", dir / "queue.tmp", "[]"));
+  EXPECT_EQ(test::mode_of(dir / "queue.json"), 0600);
+  ASSERT_TRUE(create_private_folders(dir / "a" / "b"));
+  EXPECT_EQ(test::mode_of(dir / "a"), 0700);
+  EXPECT_EQ(test::mode_of(dir / "a" / "b"), 0700);
+  test::write_file(dir / "file", "");
+  EXPECT_EQ(chain_of(create_private_folders(dir / "file" / "c")),
+            "create " + (dir / "file" / "c").string() + ": Not a directory (os error 20)");
+}
+
+TEST(ReadBoundedFile, UpToItsLimitAndNeverBlocked) {
+  // Each read runs in a child that an alarm ends after 5 seconds, so a read
+  // that blocks (or reads on without end) fails instead of hanging.
+  test::TempDir dir;
+  test::write_file(dir / "five", "12345");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "five", dir / "link");
+  struct Case {
+    std::string name;
+    size_t limit;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"five", 5, "12345"},
+      {"five", 6, "12345"},
+      {"five", 4, "file is larger than 4 bytes"},
+      {"link", 5, "12345"},
+      {"fifo", 5, "not a regular file"},
+      {"zero", 5, "not a regular file"},
+      {"missing", 5, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.limit));
+    auto end = test::run_in_child_within(5, [&] {
+      auto read = read_bounded_file(dir / c.name, c.limit);
+      return (read ? *read : chain_of(read)) == c.result ? 0 : 1;
+    });
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
+    EXPECT_EQ(end.code, 0);
+  }
 }
 
 TEST(AtomicWrite, TemporaryNames) {

@@ -1,6 +1,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,15 @@
 namespace tovik::test {
 
 TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+ScopedUmask::ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }
+
+int mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
 
 TempDir::TempDir(const std::filesystem::path& base) {
   std::string pattern = (base / "tovik-test-XXXXXX").string();

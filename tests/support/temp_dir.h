@@ -37,6 +37,22 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets the file-creation mask until the end of scope, so a test sees the
+// modes the program gives new files under the usual 022, not its runner's.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
+// The permission bits of the entry itself (a link is not followed), or -1.
+int mode_of(const std::filesystem::path& path);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 

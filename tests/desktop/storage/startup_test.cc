@@ -47,6 +47,15 @@ TEST_F(Startup, AFreshStartPreparesTheRootBesideTheInstallation) {
   EXPECT_TRUE(fs::is_directory(config_));
 }
 
+TEST_F(Startup, TheAccountFolderAndItsFilesAreOpenToTheUserOnly) {
+  test::ScopedUmask usual(022);
+  ASSERT_TRUE(write_setting("", install().string()));
+  auto root = settle_storage_root(config_, exe_dir());
+  ASSERT_TRUE(root) << root.error().one_line();
+  EXPECT_EQ(test::mode_of(config_), 0700);
+  EXPECT_EQ(test::mode_of(config_ / "storage.json"), 0600);
+}
+
 TEST_F(Startup, WithoutAnInstallationFolderTheExecutablesFolderCounts) {
   auto root = settle_storage_root(config_, exe_dir());
   ASSERT_TRUE(root) << root.error().one_line();

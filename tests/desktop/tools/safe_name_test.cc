@@ -47,6 +47,10 @@ TEST(SafeRelativePath, TheRuleOnTheNameText) {
       // drives
       {"C:\\x", std::nullopt},
       {"C:x", std::nullopt},
+      // a drive that only comes to the front once "." and ".." are gone
+      {"./C:x", std::nullopt},
+      {"a/../c:/x", std::nullopt},
+      {"a/C:x", "a/C:x"},
       {"c:/x", std::nullopt},
       {"Z:", std::nullopt},
       // NUL anywhere
