@@ -397,6 +397,7 @@ void LocalPlatform::handle(const httplib::Request& req, httplib::Response& res) 
     Status saved = save_accounts();
     if (!saved) console_("could not save the accounts: " + saved.error().one_line());
   }
+  if (req.path == "/api/v1/auth/login" && reply.status == 200) console_("signed in: " + model_.email());
   res.status = reply.status;
   if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
 }

@@ -27,10 +27,11 @@ Status write_json(const fs::path& path, const json& value) {
   return storage::write_file_atomic(path, tovik::json::pretty(value) + "\n");
 }
 
+// A folder the user named may exist already, open to others: it holds the
+// server's keys, so it is closed either way.
 Status create_private_folder(const fs::path& folder) {
+  TOVIK_TRY(storage::create_private_folders(folder));
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Error("create " + folder.string() + ": " + ec.message());
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return Error(folder.string() + " is not a folder");
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return Error("restrict " + folder.string() + ": " + ec.message());

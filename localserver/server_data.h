@@ -12,7 +12,7 @@
 //   diagnostics/*.jsonl  every diagnostics upload as it arrived
 //   desktop-update.json  when present, the desktop update offered
 //
-// Every file is the user's only (0600 in a 0700 folder).
+// Every folder is the user's only (0700) and every file 0600.
 #pragma once
 
 #include <cstdint>
