@@ -85,6 +85,10 @@ Result<InstalledTool> install_tool_release(AppState& app, std::string_view modul
   emit_tool_phase(app, module_id, "install", manifest->package_size);
   TOVIK_TRY(extract_tool_package(package, staging, module_id, version,
                                  [&](const fs::path&) { install_step(app, kTool, "file"); }));
+  // Unpacked files carry no execute permission; the agent starts the
+  // entry point through exec, which needs it (Windows has no such bit).
+  fs::permissions(join_relative(staging, *entrypoint), fs::perms::owner_exec, fs::perm_options::add, ec);
+  if (ec) return system_error(ec);
   install_step(app, kTool, "verified");
   TOVIK_TRY(put_in_place(app, kTool, staging, version_folder));
   // The record before the marker: a marked folder is a complete one.

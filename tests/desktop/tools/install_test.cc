@@ -131,6 +131,11 @@ TEST_F(Install, ASignedReleaseWithTwoComponentsGivesTheLayout) {
   EXPECT_EQ(installed->version, "1.0.0");
   EXPECT_EQ(installed->executable, world_.root() / "tools" / "m" / "1.0.0" / "bin" / "tool");
   EXPECT_EQ(installed->executable_sha256, sha256_of("program"));
+  // Only the entry point may be run.
+  EXPECT_NE(fs::status(installed->executable).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(installed->executable.parent_path().parent_path() / "readme.txt").permissions() &
+                fs::perms::owner_exec,
+            fs::perms::none);
   EXPECT_EQ(installed->package_sha256, sha256_of(package_));
   EXPECT_FALSE(installed->single_instance);
   const fs::path components = world_.root() / "components";
