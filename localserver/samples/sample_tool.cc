@@ -138,7 +138,7 @@ gboolean heartbeat(gpointer) {
 void on_event_clicked(GtkButton*, gpointer) {
   Tool& tool = *g_tool;
   ++tool.events;
-  // The e-mail address shows the platform's redaction on the way.
+  // The e-mail address shows the agent's redaction on the way.
   send_event(tool, "button", "示例事件", "按钮被按下（第 " + std::to_string(tool.events) + " 次），联系 sample@mail.example");
   refresh_status(tool);
 }
@@ -184,8 +184,9 @@ GtkWidget* build_window(Tool& tool) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_container_set_border_width(GTK_CONTAINER(box), 20);
   GtkWidget* heading = gtk_label_new(nullptr);
-  const std::string markup = "<big><b>" + std::string(g_markup_escape_text(tool.title.c_str(), -1)) + "</b></big>  v" +
-                             g_markup_escape_text(tool.version.c_str(), -1);
+  g_autofree gchar* title = g_markup_escape_text(tool.title.c_str(), -1);
+  g_autofree gchar* version = g_markup_escape_text(tool.version.c_str(), -1);
+  const std::string markup = std::string("<big><b>") + title + "</b></big>  v" + version;
   gtk_label_set_markup(GTK_LABEL(heading), markup.c_str());
   gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
   if (!tool.component_text.empty()) {
@@ -251,7 +252,8 @@ int main(int argc, char** argv) {
   if (tool->component_failed) {
     send_event(*tool, "component", "共享组件不可用", tool->component_text);
   } else {
-    send_event(*tool, "start", "示例工具已启动", tool->title + " " + tool->version + " 已启动");
+    // The address shows the agent's redaction on the way to the platform.
+    send_event(*tool, "start", "示例工具已启动", tool->title + " " + tool->version + " 已启动，问题请写信给 sample@mail.example");
   }
   gtk_main();
   // The detached threads end with the process.

@@ -20,9 +20,7 @@
 #include "desktop/storage/current_root.h"
 #include "desktop/tools/install.h"
 #include "desktop/tools/package_download.h"
-#include "tests/desktop/desktop_world.h"
-#include "tests/desktop/platform_world.h"
-#include "tests/support/local_server.h"
+#include "tests/desktop/tools/local_world.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik {
@@ -36,71 +34,8 @@ std::string read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class LocalWorld {
- public:
-  LocalWorld() : run_(dir_ / "server") {
-    Status started = run_.start();
-    EXPECT_TRUE(started) << started.error().one_line();
-    localserver::LocalServer& server = run_.server();
-    EXPECT_TRUE(localserver::write_deployment(dir_ / "program" / "deployment.json", server.base_url(),
-                                              server.release_public_key(), server.files().cert()));
-    auto deployment = desktop::read_deployment(dir_ / "program" / "deployment.json");
-    EXPECT_TRUE(deployment) << deployment.error().one_line();
-    desktop::StartOptions options;
-    options.config_dir = local_.config();
-    options.deployment = *deployment;
-    options.server = deployment->server;
-    auto opened = desktop::open_app_state(options);
-    EXPECT_TRUE(opened) << opened.error().one_line();
-    state_ = *opened;
-    state_->neighbours.merge_runtime_status = test::mark_nothing_running;
-    const fs::path program = dir_ / "program";
-    state_->resource_dir = [program]() -> Result<fs::path> { return program; };
-    desktop::set_storage_root(dir_ / "root");
-    static const desktop::CommandTable table = [] {
-      desktop::CommandTable t;
-      desktop::add_platform_commands(t);
-      return t;
-    }();
-    dispatcher_ = std::make_unique<desktop::Dispatcher>(state_, table, commands_);
-  }
-
-  // The answer's text, or the error text.
-  std::string text(std::string_view name, Json args = Json::object()) {
-    auto r = desktop::call_command(*dispatcher_, name, std::move(args));
-    return r ? r->text() : r.error().message();
-  }
-  Json value(std::string_view name, Json args = Json::object()) {
-    auto r = json::parse(text(name, std::move(args)));
-    EXPECT_TRUE(r);
-    return r ? *r : Json();
-  }
-  std::string sign_in() {
-    return text("login", {{"email", localserver::kLocalAccountEmail},
-                          {"password", run_.console_value("password")},
-                          {"rememberCredentials", false},
-                          {"autoLogin", false}});
-  }
-
-  test::LocalServerRun& run() { return run_; }
-  desktop::AppState& state() { return *state_; }
-  const test::TempDir& dir() const { return dir_; }
-
- private:
-  test::DesktopWorld local_;
-  test::TempDir dir_;
-  test::LocalServerRun run_;
-  desktop::WorkerPool commands_{4};
-  std::shared_ptr<desktop::AppState> state_;
-  std::unique_ptr<desktop::Dispatcher> dispatcher_;
-};
-
-const Json* tool_of(const Json& catalog, const std::string& module_id) {
-  for (const Json& tool : catalog["tools"]) {
-    if (tool["module_id"] == module_id) return &tool;
-  }
-  return nullptr;
-}
+using test::LocalWorld;
+using test::tool_of;
 
 TEST(LocalServerWithDesktop, SignInAndAccountErrors) {
   LocalWorld world;
