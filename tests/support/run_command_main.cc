@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     std::cerr << recorded.error().report() << "\n";
     return 1;
   }
-  set_storage_root(*recorded ? **recorded : options.config_dir / "storage");
+  (*state)->storage.location.set(*recorded ? **recorded : options.config_dir / "storage");
   WorkerPool commands(4);
   CommandTable table;
   add_platform_commands(table);

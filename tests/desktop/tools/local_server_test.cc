@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json/writer.h"
+#include "desktop/services/catalog.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command.h"
 #include "desktop/app/deployment.h"
@@ -113,7 +114,7 @@ TEST(LocalServerWithDesktop, InstallsTheSampleToolWithItsComponent) {
   LocalWorld world;
   ASSERT_NE(world.sign_in().find("is_admin"), std::string::npos);
   Json catalog = world.value("catalog");
-  auto tool = desktop::deserialize_catalog_tool((*tool_of(catalog, "tovik-sample-greeter")));
+  auto tool = json::decode_value<desktop::CatalogTool>((*tool_of(catalog, "tovik-sample-greeter")));
   ASSERT_TRUE(tool) << tool.error().one_line();
   ASSERT_TRUE(tool->release);
   auto installed = desktop::install_tool_release(world.state(), "tovik-sample-greeter", *tool->release);

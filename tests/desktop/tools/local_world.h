@@ -15,7 +15,6 @@
 #include "desktop/app/deployment.h"
 #include "desktop/app/pool.h"
 #include "desktop/services/commands.h"
-#include "desktop/storage/current_root.h"
 #include "tests/desktop/desktop_world.h"
 #include "tests/desktop/platform_world.h"
 #include "tests/support/local_server.h"
@@ -43,7 +42,7 @@ class LocalWorld {
     state_->neighbours.merge_runtime_status = test::mark_nothing_running;
     const std::filesystem::path program = dir_ / "program";
     state_->resource_dir = [program]() -> Result<std::filesystem::path> { return program; };
-    desktop::set_storage_root(dir_ / "root");
+    state_->storage.location.set(dir_ / "root");
     static const desktop::CommandTable table = [] {
       desktop::CommandTable t;
       desktop::add_platform_commands(t);

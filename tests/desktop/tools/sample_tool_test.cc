@@ -13,6 +13,7 @@
 
 #include "base/json/record.h"
 #include "base/json/writer.h"
+#include "desktop/services/catalog.h"
 #include "base/uuid.h"
 #include "desktop/tools/agent_client.h"
 #include "desktop/tools/install.h"
@@ -65,7 +66,7 @@ TEST(SampleTool, LaunchedByTheAgentFromTheLocalPlatform) {
   test::LocalWorld world;
   ASSERT_NE(world.sign_in().find("is_admin"), std::string::npos);
   Json catalog = world.value("catalog");
-  auto tool = desktop::deserialize_catalog_tool(*test::tool_of(catalog, "tovik-sample-hello"));
+  auto tool = json::decode_value<desktop::CatalogTool>(*test::tool_of(catalog, "tovik-sample-hello"));
   ASSERT_TRUE(tool && tool->release);
   auto installed = desktop::install_tool_release(world.state(), "tovik-sample-hello", *tool->release);
   ASSERT_TRUE(installed) << installed.error().one_line();
