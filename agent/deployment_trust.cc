@@ -20,7 +20,8 @@ Result<std::string> read_ca_file(const std::filesystem::path& path) {
   }
   auto value = json::parse(*text);
   TOVIK_TRY(value);
-  if (!value->is_object()) return Error("invalid type: " + json::describe_value(*value) + ", expected struct Deployment");
+  if (!value->is_object())
+    return Error("invalid type: " + json::describe_value(*value) + ", expected struct Deployment");
   auto ca = value->find("ca_file");
   if (ca == value->end() || ca->is_null()) return std::string();
   if (!ca->is_string()) return Error("`ca_file` is not text");

@@ -59,8 +59,8 @@ void serve_download(const httplib::Request& req, httplib::Response& res, const D
       return;
     }
     res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
-                                        std::to_string(size));
+    res.set_header("Content-Range",
+                   "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
   } else {
     res.status = 200;
   }

@@ -39,7 +39,6 @@ struct Download {
 
 // Answers one GET of `download`. A range the file cannot satisfy is 416
 // with "Content-Range: bytes */SIZE".
-void serve_download(const httplib::Request& req, httplib::Response& res, const Download& download,
-                    DownloadMode mode);
+void serve_download(const httplib::Request& req, httplib::Response& res, const Download& download, DownloadMode mode);
 
 }  // namespace tovik::localserver

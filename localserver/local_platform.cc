@@ -25,7 +25,8 @@ std::string text_of(const json& body, const char* key) {
 
 std::string six_digits() {
   uint32_t value = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) throw std::runtime_error("no random bytes");
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
+    throw std::runtime_error("no random bytes");
   std::string code = std::to_string(value % 1000000);
   return std::string(6 - code.size(), '0') + code;
 }
@@ -108,7 +109,8 @@ Reply LocalPlatform::catalog(const std::string& channel) const {
   for (const json& tool : releases_.value("tools", json::array())) {
     json out = tool;
     out.erase("channels");
-    const json releases = tool.value("channels", json::object()).value(channel == "preview" ? "preview" : "stable", json::array());
+    const json releases =
+        tool.value("channels", json::object()).value(channel == "preview" ? "preview" : "stable", json::array());
     if (!releases.empty()) out["release"] = releases[0];
     if (releases.size() > 1) out["fallback_release"] = releases[1];
     tools.push_back(out);
@@ -220,13 +222,16 @@ Reply LocalPlatform::signed_in_route(const Request& req, const json& body) {
   const bool post = req.method == "POST";
   if (get && p == "/api/v1/catalog") return catalog(req.query("channel"));
   if (get && p == "/api/v1/launcher/content") {
-    return json_reply(200, json{{"disclaimer", "本地平台只为在一台电脑上试用启动器。"},
-                                {"pages", json::array({{{"key", "about"},
-                                                        {"title", "关于本地平台"},
-                                                        {"body", "本地平台在 127.0.0.1 上回答启动器的请求，数据保存在它启动时给定的文件夹里。"}},
-                                                       {{"key", "help"},
-                                                        {"title", "使用帮助"},
-                                                        {"body", "登录后在工具目录里点“打开工具”：启动器下载、校验、安装并启动示例工具。"}}})}});
+    return json_reply(
+        200,
+        json{{"disclaimer", "本地平台只为在一台电脑上试用启动器。"},
+             {"pages",
+              json::array({{{"key", "about"},
+                            {"title", "关于本地平台"},
+                            {"body", "本地平台在 127.0.0.1 上回答启动器的请求，数据保存在它启动时给定的文件夹里。"}},
+                           {{"key", "help"},
+                            {"title", "使用帮助"},
+                            {"body", "登录后在工具目录里点“打开工具”：启动器下载、校验、安装并启动示例工具。"}}})}});
   }
   if (get && p == "/api/v1/launcher/announcements") {
     json items = sample_announcements();
@@ -247,11 +252,12 @@ Reply LocalPlatform::signed_in_route(const Request& req, const json& body) {
   }
   if (get && p == "/api/v1/launcher/community") {
     return json_reply(200, json{{"items", json::array({{{"title", "用户交流群"},
-                                                         {"description", "和其他用户交流使用心得（示例链接）"},
-                                                         {"url", "https://community.tovik-pellacor.example/"}}})}});
+                                                        {"description", "和其他用户交流使用心得（示例链接）"},
+                                                        {"url", "https://community.tovik-pellacor.example/"}}})}});
   }
   if (p == "/api/v1/feedback" && post) {
-    if (!body.is_object() || text_of(body, "content").empty()) return error_reply(400, "INVALID_FEEDBACK", "请填写反馈内容");
+    if (!body.is_object() || text_of(body, "content").empty())
+      return error_reply(400, "INVALID_FEEDBACK", "请填写反馈内容");
     json item = {{"id", state_.value("feedback", json::array()).size() + 1},
                  {"category", text_of(body, "category")},
                  {"content", text_of(body, "content")},
@@ -273,8 +279,10 @@ Reply LocalPlatform::signed_in_route(const Request& req, const json& body) {
   }
   if (get && p == "/api/v1/points/summary") return json_reply(200, json{{"balance", 320}});
   if (get && p == "/api/v1/points/records") {
-    return json_reply(200, json{{"items", json::array({{{"amount", 300}, {"reason", "注册奖励"}, {"created_at", "2026-12-01T08:00:00Z"}},
-                                                       {{"amount", 20}, {"reason", "每日登录"}, {"created_at", "2026-12-02T08:00:00Z"}}})}});
+    return json_reply(
+        200, json{{"items",
+                   json::array({{{"amount", 300}, {"reason", "注册奖励"}, {"created_at", "2026-12-01T08:00:00Z"}},
+                                {{"amount", 20}, {"reason", "每日登录"}, {"created_at", "2026-12-02T08:00:00Z"}}})}});
   }
   if (get && p == "/api/v1/points/invitation-code") return json_reply(200, json{{"code", "LOCAL-2026"}});
   if (post && p == "/api/v1/points/password") {
@@ -287,12 +295,17 @@ Reply LocalPlatform::signed_in_route(const Request& req, const json& body) {
   }
   if (get && p == "/api/v1/agent/status") return json_reply(200, json{{"is_agent", true}});
   if (get && p == "/api/v1/agent/summary") {
-    return json_reply(200, json{{"customer_count", 2}, {"commission_points", 1600}, {"month_commission_points", 400},
+    return json_reply(200, json{{"customer_count", 2},
+                                {"commission_points", 1600},
+                                {"month_commission_points", 400},
                                 {"withdrawn_points", 0}});
   }
   if (get && p == "/api/v1/agent/customers") {
-    return json_reply(200, json{{"items", json::array({{{"email", "customer1@tovik-pellacor.example"}, {"registered_at", "2026-11-20T08:00:00Z"}},
-                                                       {{"email", "customer2@tovik-pellacor.example"}, {"registered_at", "2026-11-28T08:00:00Z"}}})}});
+    return json_reply(
+        200, json{{"items",
+                   json::array(
+                       {{{"email", "customer1@tovik-pellacor.example"}, {"registered_at", "2026-11-20T08:00:00Z"}},
+                        {{"email", "customer2@tovik-pellacor.example"}, {"registered_at", "2026-11-28T08:00:00Z"}}})}});
   }
   if (get && p == "/api/v1/agent/commissions") {
     return json_reply(200, json{{"items", json::array({{{"customer_email", "customer1@tovik-pellacor.example"},
@@ -301,7 +314,8 @@ Reply LocalPlatform::signed_in_route(const Request& req, const json& body) {
                                                         {"created_at", "2026-11-21T08:00:00Z"}}})}});
   }
   if (get && p == "/api/v1/agent/wallet") {
-    return json_reply(200, json{{"balance_points", state_.value("wallet_points", uint64_t{12800})}, {"frozen_points", 0}});
+    return json_reply(200,
+                      json{{"balance_points", state_.value("wallet_points", uint64_t{12800})}, {"frozen_points", 0}});
   }
   if (get && p == "/api/v1/agent/installer") {
     return json_reply(200, json{{"url", "https://download.tovik-pellacor.example/installer/TovikPellacorSetup.exe"},
@@ -315,12 +329,14 @@ Reply LocalPlatform::signed_in_route(const Request& req, const json& body) {
     return json_reply(200, state_.value("payout_profile", json{{"alipay_account", ""}, {"has_qr_image", false}}));
   }
   if (req.method == "PUT" && p == "/api/v1/agent/payout-profile") return payout_profile(body);
-  if (get && p == "/api/v1/agent/withdrawals") return json_reply(200, json{{"items", state_.value("withdrawals", json::array())}});
+  if (get && p == "/api/v1/agent/withdrawals")
+    return json_reply(200, json{{"items", state_.value("withdrawals", json::array())}});
   if (post && p == "/api/v1/agent/withdrawals") return withdrawal(body);
   if (post && p == "/api/v1/agent/referral/claim") return json_reply(200, json{{"ok", true}});
   if (post && p == "/api/v1/launcher/development/approvals") {
     const Account* account = model_.find_account(model_.email());
-    if (!account || !account->user.value("is_admin", false)) return error_reply(403, "ADMIN_REQUIRED", "需要管理员账号");
+    if (!account || !account->user.value("is_admin", false))
+      return error_reply(403, "ADMIN_REQUIRED", "需要管理员账号");
     for (const char* member : {"device_id", "module_id", "package_sha256", "version"}) {
       if (text_of(body, member).empty()) return error_reply(400, "INVALID_APPROVAL", std::string("缺少 ") + member);
     }

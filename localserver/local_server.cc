@@ -41,7 +41,8 @@ Status bind_listener(httplib::SSLServer& server, uint16_t& port) {
     return {};
   }
   if (!server.bind_to_port("127.0.0.1", port)) {
-    return Error("listen on 127.0.0.1:" + std::to_string(port) + ": the port is taken (is another local server running?)");
+    return Error("listen on 127.0.0.1:" + std::to_string(port) +
+                 ": the port is taken (is another local server running?)");
   }
   return {};
 }

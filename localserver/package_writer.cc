@@ -40,8 +40,8 @@ std::string build_zip(const std::vector<ZipItem>& items) {
   std::string central;
   for (const ZipItem& item : items) {
     const std::string data = item.deflate ? raw_deflate(item.content) : item.content;
-    const uint32_t crc = item.crc.value_or(
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(item.content.data()), static_cast<uInt>(item.content.size()))));
+    const uint32_t crc = item.crc.value_or(static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(item.content.data()), static_cast<uInt>(item.content.size()))));
     const uint32_t size = static_cast<uint32_t>(item.declared_size.value_or(item.content.size()));
     const uint32_t method = item.method.value_or(item.deflate ? 8 : 0);
     const uint32_t offset = static_cast<uint32_t>(out.size());
@@ -49,7 +49,7 @@ std::string build_zip(const std::vector<ZipItem>& items) {
     put16(out, 20);  // version needed
     put16(out, item.flags);
     put16(out, method);
-    put16(out, 0);  // time
+    put16(out, 0);     // time
     put16(out, 0x21);  // date: 1980-01-01
     put32(out, crc);
     put32(out, static_cast<uint32_t>(data.size()));
@@ -104,7 +104,9 @@ namespace {
 std::string package_with(const char* manifest_name, const nlohmann::json& manifest, const PackageFiles& files) {
   std::vector<ZipItem> items{{manifest_name, manifest.dump()}};
   const std::string entrypoint =
-      manifest.is_object() && manifest.contains("entrypoint") && manifest["entrypoint"].is_string() ? manifest["entrypoint"].get<std::string>() : "";
+      manifest.is_object() && manifest.contains("entrypoint") && manifest["entrypoint"].is_string()
+          ? manifest["entrypoint"].get<std::string>()
+          : "";
   for (const auto& [path, content] : files) {
     ZipItem item{path, content};
     if (path == entrypoint) item.mode = 0100755;

@@ -151,10 +151,9 @@ std::optional<Reply> PlatformModel::answer(const Request& req) {
     }
     access_ = next_token("access");
     refresh_ = next_token("refresh");
-    return json_reply(200, json{{"access_token", access_},
-                                {"refresh_token", refresh_},
-                                {"expires_in", 3600},
-                                {"user", user_of(email_)}});
+    return json_reply(
+        200,
+        json{{"access_token", access_}, {"refresh_token", refresh_}, {"expires_in", 3600}, {"user", user_of(email_)}});
   }
   if (req.method == "POST" && path == "/api/v1/auth/password-reset/verify") {
     return json_reply(200, json{{"reset_token", next_token("reset")}});

@@ -58,8 +58,7 @@ Status ReleaseKey::save(const std::filesystem::path& pem_file) const {
 std::string ReleaseKey::public_key_base64() const {
   std::string raw(32, '\0');
   size_t size = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key_->pkey, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1 ||
-      size != 32) {
+  if (EVP_PKEY_get_raw_public_key(key_->pkey, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1 || size != 32) {
     throw std::runtime_error("release key: no public key");
   }
   return base64_encode(raw);

@@ -110,10 +110,8 @@ Result<std::vector<Account>> read_accounts(const fs::path& path) {
         !a["rounds"].is_number_unsigned()) {
       return Error("read " + path.string() + ": an account without e-mail or password digest");
     }
-    accounts.push_back(Account{a["email"],
-                               PasswordHash{a["salt"], a["digest"], a["rounds"].get<uint32_t>()},
-                               a.value("user", json::object()),
-                               std::nullopt});
+    accounts.push_back(Account{a["email"], PasswordHash{a["salt"], a["digest"], a["rounds"].get<uint32_t>()},
+                               a.value("user", json::object()), std::nullopt});
   }
   return accounts;
 }
@@ -165,7 +163,8 @@ Status import_samples(const ServerFiles& files, const fs::path& bundle, uint16_t
                        {"version", release.value("version", "")},
                        {"manifest", *manifest},
                        {"signature", key.sign_manifest(*manifest)}};
-      for (const json& channel : release.value("channels", json::array())) channels[channel.get<std::string>()].push_back(envelope);
+      for (const json& channel : release.value("channels", json::array()))
+        channels[channel.get<std::string>()].push_back(envelope);
     }
     out["channels"] = channels;
     tools.push_back(out);
@@ -180,12 +179,14 @@ Status import_samples(const ServerFiles& files, const fs::path& bundle, uint16_t
   for (const char* asset : {"branding_icon"}) {
     if (samples->contains(asset)) TOVIK_TRY(copy_into_downloads(files, bundle, (*samples)[asset]));
   }
-  json releases = {{"categories", samples->value("categories", json::array())},
-                   {"featured_module_ids", samples->value("featured_module_ids", json::array())},
-                   {"tools", tools},
-                   {"components", components},
-                   {"branding_icon_url",
-                    samples->contains("branding_icon") ? json(base + "/downloads/" + (*samples)["branding_icon"].get<std::string>()) : json()}};
+  json releases = {
+      {"categories", samples->value("categories", json::array())},
+      {"featured_module_ids", samples->value("featured_module_ids", json::array())},
+      {"tools", tools},
+      {"components", components},
+      {"branding_icon_url", samples->contains("branding_icon")
+                                ? json(base + "/downloads/" + (*samples)["branding_icon"].get<std::string>())
+                                : json()}};
   return write_json(files.releases(), releases);
 }
 

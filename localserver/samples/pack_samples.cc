@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   // The shared component: a text the greeter shows.
   PackageFiles component_files{{"greetings.txt", "你好！这段话来自共享组件 tovik-sample-greetings 1.0.0。\n"},
                                {"LICENSE.txt", "Sample data of the Tovik Pellacor local platform.\n"}};
-  json component = tovik::localserver::component_manifest(kComponentId, kComponentVersion, component_files, {"greetings.txt"});
+  json component =
+      tovik::localserver::component_manifest(kComponentId, kComponentVersion, component_files, {"greetings.txt"});
   const std::string component_name = std::string("components/") + kComponentId + "-" + kComponentVersion + ".tvcomp";
   write(out / component_name, tovik::localserver::component_package(component, component_files));
 
@@ -126,9 +127,8 @@ int main(int argc, char** argv) {
             {"description", "一个会打招呼的小窗口：启动、心跳、事件和激活都走工具协议。"},
             {"category", "samples"},
             {"icon", "assets/icons/tovik-sample-hello.png"},
-            {"releases",
-             json::array({tool_release(out, *binary, hello_2, 2, json::array({"preview"})),
-                          tool_release(out, *binary, hello_1, 1, json::array({"stable", "preview"}))})}},
+            {"releases", json::array({tool_release(out, *binary, hello_2, 2, json::array({"preview"})),
+                                      tool_release(out, *binary, hello_1, 1, json::array({"stable", "preview"}))})}},
            {{"module_id", "tovik-sample-greeter"},
             {"name", "示例组件查看器"},
             {"description", "需要共享组件 tovik-sample-greetings 才能显示内容。"},
@@ -136,11 +136,10 @@ int main(int argc, char** argv) {
             {"icon", "assets/icons/tovik-sample-greeter.png"},
             {"releases", json::array({tool_release(out, *binary, greeter, 3, json::array({"stable", "preview"}))})}},
        })},
-      {"components",
-       json::array({{{"component_id", kComponentId},
-                     {"version", kComponentVersion},
-                     {"package", component_name},
-                     {"manifest", component}}})},
+      {"components", json::array({{{"component_id", kComponentId},
+                                   {"version", kComponentVersion},
+                                   {"package", component_name},
+                                   {"manifest", component}}})},
   };
   write(out / "samples.json", tovik::json::pretty(samples) + "\n");
   return 0;

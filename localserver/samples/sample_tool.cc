@@ -113,9 +113,9 @@ bool read_identity(Tool& tool) {
 }
 
 void refresh_status(Tool& tool) {
-  std::string text = "启动编号：" + (tool.launch_id.empty() ? std::string("（不是由授权代理启动的）") : tool.launch_id) +
-                     "\n已发送事件：" + std::to_string(tool.events) + "\n被激活次数：" +
-                     std::to_string(tool.activations.load());
+  std::string text =
+      "启动编号：" + (tool.launch_id.empty() ? std::string("（不是由授权代理启动的）") : tool.launch_id) +
+      "\n已发送事件：" + std::to_string(tool.events) + "\n被激活次数：" + std::to_string(tool.activations.load());
   gtk_label_set_text(GTK_LABEL(tool.status), text.c_str());
 }
 
@@ -139,7 +139,8 @@ void on_event_clicked(GtkButton*, gpointer) {
   Tool& tool = *g_tool;
   ++tool.events;
   // The e-mail address shows the agent's redaction on the way.
-  send_event(tool, "button", "示例事件", "按钮被按下（第 " + std::to_string(tool.events) + " 次），联系 sample@mail.example");
+  send_event(tool, "button", "示例事件",
+             "按钮被按下（第 " + std::to_string(tool.events) + " 次），联系 sample@mail.example");
   refresh_status(tool);
 }
 
@@ -221,8 +222,7 @@ int main(int argc, char** argv) {
 
   auto pipe = tovik::platform::get_env("TOVIK_AGENT_PIPE");
   if (pipe && !tool->launch_id.empty()) {
-    auto activation =
-        tovik::platform::PipeListener::create("TovikPellacor.Activation." + tool->launch_id);
+    auto activation = tovik::platform::PipeListener::create("TovikPellacor.Activation." + tool->launch_id);
     if (activation) {
       tool->activation = std::move(*activation);
     } else {
@@ -234,8 +234,10 @@ int main(int argc, char** argv) {
       return 3;
     }
     tool->agent = std::move(*agent);
-    tovik::protocol::ToolHello hello{"hello", std::string(tovik::protocol::kToolProtocol), tool->module_id,
-                                     tool->version, tool->launch_id, tool->pid, std::nullopt};
+    tovik::protocol::ToolHello hello{"hello",         std::string(tovik::protocol::kToolProtocol),
+                                     tool->module_id, tool->version,
+                                     tool->launch_id, tool->pid,
+                                     std::nullopt};
     if (tool->activation) hello.activation_pipe = tool->activation->path().string();
     {
       std::lock_guard lock(tool->write_mutex);
@@ -253,7 +255,8 @@ int main(int argc, char** argv) {
     send_event(*tool, "component", "共享组件不可用", tool->component_text);
   } else {
     // The address shows the agent's redaction on the way to the platform.
-    send_event(*tool, "start", "示例工具已启动", tool->title + " " + tool->version + " 已启动，问题请写信给 sample@mail.example");
+    send_event(*tool, "start", "示例工具已启动",
+               tool->title + " " + tool->version + " 已启动，问题请写信给 sample@mail.example");
   }
   gtk_main();
   // The detached threads end with the process.

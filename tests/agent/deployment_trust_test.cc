@@ -12,7 +12,7 @@ namespace {
 
 TEST(DeploymentTrust, CaFileOfTheDeployment) {
   struct Case {
-    const char* content;  // nullptr: no file
+    const char* content;   // nullptr: no file
     std::string expected;  // "@" stands for the file's folder
   };
   const Case cases[] = {

@@ -101,7 +101,8 @@ TEST(LocalServerFirstStart, MakesCertificateAccountAndSignedCatalogue) {
   // Every release is signed by the server's key and names a package it
   // serves, on its own address.
   const std::string token = signed_in["access_token"];
-  json catalog = json::parse(call(*client, "GET", server.base_url() + "/api/v1/catalog?channel=stable", {}, token).body);
+  json catalog =
+      json::parse(call(*client, "GET", server.base_url() + "/api/v1/catalog?channel=stable", {}, token).body);
   ASSERT_EQ(catalog["tools"].size(), 2u);
   auto key = base64_decode(server.release_public_key());
   ASSERT_TRUE(key);

@@ -102,7 +102,8 @@ TEST(RunScript, WithoutDisplayWritesTheSignInScreenshot) {
   EXPECT_EQ(run_tool({"/usr/bin/xdotool", "key", "Return"}, display), 0);
   EXPECT_EQ(run_tool({"/usr/bin/xdotool", "type", "--delay", "20", password}, display), 0);
   EXPECT_EQ(run_tool({"/usr/bin/xdotool", "key", "Return"}, display), 0);
-  EXPECT_TRUE(test::eventually([&] { return read(run / "local-server.log").find("signed in: " + email) != std::string::npos; }, 60s))
+  EXPECT_TRUE(test::eventually(
+      [&] { return read(run / "local-server.log").find("signed in: " + email) != std::string::npos; }, 60s))
       << read(run / "local-server.log");
   // Signed in, the page loads the catalogue, which starts the agent found
   // beside the program.

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "base/json/writer.h"
-#include "desktop/services/catalog.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command.h"
 #include "desktop/app/deployment.h"
 #include "desktop/app/pool.h"
+#include "desktop/services/catalog.h"
 #include "desktop/services/commands.h"
 #include "desktop/services/icon.h"
 #include "desktop/services/records.h"
@@ -49,8 +49,11 @@ TEST(LocalServerWithDesktop, SignInAndAccountErrors) {
   EXPECT_EQ(world.sign_in(), R"({"email":"demo@tovik-pellacor.example","is_admin":true,"name":"本地用户"})");
 
   // Registration needs the code the console shows for that address.
-  const Json registration = {{"email", "new@mail.example"}, {"password", "pw-1"}, {"code", "000000x"},
-                             {"rememberCredentials", false}, {"autoLogin", false}};
+  const Json registration = {{"email", "new@mail.example"},
+                             {"password", "pw-1"},
+                             {"code", "000000x"},
+                             {"rememberCredentials", false},
+                             {"autoLogin", false}};
   EXPECT_EQ(world.text("send_email_code", {{"email", "new@mail.example"}, {"purpose", "register"}}), R"({"ok":true})");
   EXPECT_EQ(world.text("register", registration), R"({"code":"INVALID_EMAIL_CODE","message":"验证码错误"})");
   std::string code;
@@ -75,7 +78,8 @@ TEST(LocalServerWithDesktop, CatalogueOfBothChannels) {
   EXPECT_FALSE(hello->contains("fallback_release"));
   EXPECT_EQ((*greeter)["release"]["manifest"]["dependencies"][0]["component_id"], "tovik-sample-greetings");
   // The icon passes the desktop's own check of where icons may come from.
-  EXPECT_TRUE(desktop::validate_icon_url((*hello)["icon_url"].get<std::string>(), world.state().deployment.download_host));
+  EXPECT_TRUE(
+      desktop::validate_icon_url((*hello)["icon_url"].get<std::string>(), world.state().deployment.download_host));
 
   // An administrator's preview channel: the newer release, the stable one
   // as its fallback.
@@ -122,7 +126,8 @@ TEST(LocalServerWithDesktop, InstallsTheSampleToolWithItsComponent) {
 
   const fs::path folder = world.dir() / "root" / "tools" / "tovik-sample-greeter" / "1.0.0";
   EXPECT_EQ(installed->executable, folder / "tovik-sample-tool");
-  EXPECT_EQ(read(folder / ".verified"), (*tool_of(catalog, "tovik-sample-greeter"))["release"]["manifest"]["package_sha256"]);
+  EXPECT_EQ(read(folder / ".verified"),
+            (*tool_of(catalog, "tovik-sample-greeter"))["release"]["manifest"]["package_sha256"]);
   EXPECT_NE(read(folder / "sample-tool.json").find("\"tovik-sample-greeter\""), std::string::npos);
   ASSERT_EQ(installed->components.size(), 1u);
   const fs::path component = world.dir() / "root" / "components" / "tovik-sample-greetings" / "1.0.0";

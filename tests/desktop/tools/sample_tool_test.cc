@@ -13,8 +13,8 @@
 
 #include "base/json/record.h"
 #include "base/json/writer.h"
-#include "desktop/services/catalog.h"
 #include "base/uuid.h"
+#include "desktop/services/catalog.h"
 #include "desktop/tools/agent_client.h"
 #include "desktop/tools/install.h"
 #include "tests/desktop/tools/local_world.h"
@@ -86,8 +86,12 @@ TEST(SampleTool, LaunchedByTheAgentFromTheLocalPlatform) {
   launch.executable_sha256 = installed->executable_sha256;
   launch.single_instance = installed->single_instance;
   Json request = desktop::launch_request(launch);
-  request["diagnostics_policy"] = {{"enabled", true}, {"device_sampled", true}, {"sample_rate_bps", 10000},
-                                   {"upload_interval_minutes", 1}, {"local_retention_hours", 72}, {"policy_version", 1}};
+  request["diagnostics_policy"] = {{"enabled", true},
+                                   {"device_sampled", true},
+                                   {"sample_rate_bps", 10000},
+                                   {"upload_interval_minutes", 1},
+                                   {"local_retention_hours", 72},
+                                   {"policy_version", 1}};
   auto launched = desktop::agent_request(request);
   ASSERT_TRUE(launched) << launched.error().one_line() << "\n" << agent.standard_error();
   ASSERT_TRUE((*launched)["pid"].is_number()) << launched->dump() << "\n" << agent.standard_error();
@@ -122,9 +126,11 @@ TEST(SampleTool, LaunchedByTheAgentFromTheLocalPlatform) {
   EXPECT_EQ((*line)["body"]["process_id"], pid);
   EXPECT_EQ((*line)["body"]["events"][0]["summary"], "示例工具已启动");
   EXPECT_EQ(read(received).find("sample@mail.example"), std::string::npos) << read(received);
-  EXPECT_NE((*line)["body"]["events"][0]["message"].get<std::string>().find("示例问候 1.0.0 已启动"), std::string::npos);
+  EXPECT_NE((*line)["body"]["events"][0]["message"].get<std::string>().find("示例问候 1.0.0 已启动"),
+            std::string::npos);
   bool shown = false;
-  for (const std::string& text : world.run().console()) shown = shown || text.find("示例工具已启动") != std::string::npos;
+  for (const std::string& text : world.run().console())
+    shown = shown || text.find("示例工具已启动") != std::string::npos;
   EXPECT_TRUE(shown);
 
   // The agent's shutdown ends the tool with its job.
