@@ -18,7 +18,9 @@ namespace tovik::platform {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-int pidfd_send_signal(int fd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
+int pidfd_send_signal(int fd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
+}
 
 bool wait_for_exit(int pidfd, Clock::time_point deadline) {
   for (;;) {
@@ -107,7 +109,6 @@ void drain_signals(int signal_fd) {
   while (::read(signal_fd, info, sizeof info) > 0) {
   }
 }
-
 
 void exec_opened_file(int fd, char* const* argv, char* const* envp) { ::execveat(fd, "", argv, envp, AT_EMPTY_PATH); }
 
