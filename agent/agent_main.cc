@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "agent/agent_queue.h"
+#include "agent/deployment_trust.h"
 #include "agent/diagnostics_upload.h"
 #include "agent/platform_api.h"
 #include "platform/instance_lock.h"
@@ -42,7 +43,11 @@ Status agent_main(const std::vector<std::string>& args, const ControlServerSetti
 
   auto server = parse_server_argument(args);
   if (!server) return Error("--server is required");
-  auto client = net::HttpClient::create(agent_http_settings());
+  auto ca_file = installation_ca_file();
+  TOVIK_TRY(ca_file);
+  net::HttpSettings http;
+  http.ca_file = std::move(*ca_file);
+  auto client = net::HttpClient::create(agent_http_settings(std::move(http)));
   TOVIK_TRY(client);
   while (!server->empty() && server->back() == '/') server->pop_back();
 

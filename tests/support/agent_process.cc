@@ -48,10 +48,14 @@ std::vector<pid_t> AgentWorld::processes() const {
 }
 
 AgentProcess::AgentProcess(const AgentWorld& world, std::vector<std::string> args,
-                           std::map<std::string, std::string> env) {
+                           std::map<std::string, std::string> env)
+    : AgentProcess(world, TOVIK_AGENT_BINARY, std::move(args), std::move(env)) {}
+
+AgentProcess::AgentProcess(const AgentWorld& world, const std::filesystem::path& binary,
+                           std::vector<std::string> args, std::map<std::string, std::string> env) {
   static int counter = 0;
   stderr_path_ = world.root() / ("agent-stderr-" + std::to_string(++counter) + ".txt");
-  args.insert(args.begin(), TOVIK_AGENT_BINARY);
+  args.insert(args.begin(), binary.string());
   Subprocess::Options options;
   options.env = std::move(env);
   // Standard input a pipe nobody writes to, so the agent (and the tools,

@@ -48,6 +48,10 @@ class AgentProcess {
   // Starts the agent with these arguments and this process's environment
   // plus `env`; standard error goes to a file.
   AgentProcess(const AgentWorld& world, std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  // The same with the agent's program at `binary` (a copy placed beside a
+  // deployment.json, as an installation places it).
+  AgentProcess(const AgentWorld& world, const std::filesystem::path& binary, std::vector<std::string> args,
+               std::map<std::string, std::string> env = {});
 
   pid_t pid() const { return process_.pid(); }
   // The exit code (-signal when it died of one), or none when the agent

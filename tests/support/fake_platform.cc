@@ -1,17 +1,15 @@
 #include "tests/support/fake_platform.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include "localserver/certificate.h"
+#include "localserver/platform_model.h"
+#include "tests/support/wait.h"
 
-#include <cstdio>
+#include <httplib.h>
+
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
-
-#include "tests/support/wait.h"
 
 namespace tovik::test {
 
@@ -19,19 +17,11 @@ using nlohmann::json;
 
 namespace {
 
-bool is_public(const std::string& path) {
-  return path.starts_with("/api/v1/auth/login") || path.starts_with("/api/v1/auth/register") ||
-         path.starts_with("/api/v1/auth/email-code") || path.starts_with("/api/v1/auth/password-reset") ||
-         path == "/api/v1/auth/refresh" || path == "/api/v1/launcher/branding" || path.starts_with("/downloads/");
-}
+FakePlatform::Reply from_model(const localserver::Reply& r) { return FakePlatform::Reply{r.status, r.body, r.content_type, {}, false, {}}; }
 
-FakePlatform::Reply error_reply(int status, const std::string& code) {
-  return FakePlatform::json_reply(status, json{{"code", code}, {"message", code}});
-}
-
-json parse_body(const std::string& body) {
-  json value = json::parse(body, nullptr, false);
-  return value.is_discarded() ? json() : value;
+localserver::Account model_account(const FakePlatform::Account& a) {
+  // One round: the tests' passwords need no protection, and logins stay fast.
+  return localserver::Account{a.email, localserver::PasswordHash::make(a.password, 1), a.user, a.replacement_code};
 }
 
 }  // namespace
@@ -55,95 +45,21 @@ struct FakePlatform::Impl {
   bool strict = false;
   std::vector<Expectation> expected;  // in order
   std::vector<Entry> journal;
-  std::map<std::string, Account> accounts;
   struct Served {
     Download download;
     size_t requests = 0;
   };
   std::map<std::string, Served> downloads;
-  // The one session of the model.
-  std::string access, refresh, device_id, email;
-  bool revoked = false;
-  uint64_t counter = 0;
-  size_t refreshes = 0;
+  localserver::PlatformModel platform{1};
   std::chrono::milliseconds refresh_delay{0};
 
-  std::string next_token(const char* kind) { return std::string(kind) + "-" + std::to_string(++counter); }
-
-  json open_session(const Account& account, const std::string& device) {
-    access = next_token("access");
-    refresh = next_token("refresh");
-    device_id = device;
-    email = account.email;
-    revoked = false;
-    json user = account.user.is_object() ? account.user : json::object();
-    user["email"] = account.email;
-    return json{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 3600}, {"user", user}};
-  }
-
-  // The model's answer to a request no script took. Holds the mutex.
+  // The model's answer to a request no script took; a signed-in path the
+  // model does not know gets an echo. Holds the mutex.
   Reply model(const httplib::Request& req) {
-    const std::string& path = req.path;
-    const json body = parse_body(req.body);
-    if (req.method == "POST" && path == "/api/v1/auth/login") {
-      auto it = accounts.find(body.value("email", std::string()));
-      if (it == accounts.end() || body.value("password", std::string()) != it->second.password) {
-        return error_reply(401, "INVALID_CREDENTIALS");
-      }
-      Account& account = it->second;
-      if (account.replacement_code) {
-        const json& code = body.contains("replacement_code") ? body["replacement_code"] : json();
-        if (!code.is_string() || code.get<std::string>() != *account.replacement_code) {
-          return error_reply(409, "DEVICE_REPLACEMENT_REQUIRED");
-        }
-        account.replacement_code.reset();
-      }
-      return json_reply(200, open_session(account, body.value("device_id", std::string())));
-    }
-    if (req.method == "POST" && path == "/api/v1/auth/register") {
-      Account account{body.value("email", std::string()), body.value("password", std::string()),
-                      json{{"is_admin", false}}, std::nullopt};
-      accounts[account.email] = account;
-      return json_reply(200, open_session(account, body.value("device_id", std::string())));
-    }
-    if (req.method == "POST" && path == "/api/v1/auth/refresh") {
-      ++refreshes;
-      if (revoked) return error_reply(401, "SESSION_REVOKED");
-      if (refresh.empty() || body.value("refresh_token", std::string()) != refresh ||
-          body.value("device_id", std::string()) != device_id) {
-        return error_reply(401, "INVALID_REFRESH_TOKEN");
-      }
-      access = next_token("access");
-      refresh = next_token("refresh");
-      json user = accounts.count(email) ? accounts[email].user : json::object();
-      if (!user.is_object()) user = json::object();
-      user["email"] = email;
-      return json_reply(200, json{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 3600}, {"user", user}});
-    }
-    if (req.method == "POST" && path == "/api/v1/auth/password-reset/verify") {
-      return json_reply(200, json{{"reset_token", "reset-" + std::to_string(++counter)}});
-    }
-    if (is_public(path)) return json_reply(200, json{{"ok", true}});
-
-    const std::string authorization = req.get_header_value("Authorization");
-    if (revoked) return error_reply(401, "SESSION_REVOKED");
-    if (access.empty() || authorization != "Bearer " + access) return error_reply(401, "INVALID_TOKEN");
-    if (req.method == "GET" && path == "/api/v1/auth/me") {
-      json user = accounts.count(email) ? accounts[email].user : json::object();
-      if (!user.is_object()) user = json::object();
-      user["email"] = email;
-      return json_reply(200, json{{"user", user}, {"diagnostics_policy_version", 0}});
-    }
-    if (req.method == "POST" && path == "/api/v1/auth/logout") {
-      access.clear();
-      refresh.clear();
-      return Reply{204, "", "", {}, false, {}};
-    }
-    if (req.method == "POST" && path == "/api/v1/auth/session-opened") return Reply{204, "", "", {}, false, {}};
-    return json_reply(200, json{{"method", req.method}, {"target", req.target}, {"body", req.body.empty() ? json() : parse_body(req.body)}});
+    localserver::Request request{req.method, req.path, req.target, req.body, req.get_header_value("Authorization")};
+    if (auto reply = platform.answer(request)) return from_model(*reply);
+    return json_reply(200, json{{"method", req.method}, {"target", req.target}, {"body", req.body.empty() ? json() : localserver::parse_body(req.body)}});
   }
-
-  void serve(const httplib::Request& req, httplib::Response& res, const Download& d, DownloadMode mode);
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     Reply reply;
@@ -156,7 +72,7 @@ struct FakePlatform::Impl {
       if (req.method == "GET" && served != downloads.end()) {
         const Download& d = served->second.download;
         const DownloadMode mode = d.modes[std::min(served->second.requests++, d.modes.size() - 1)];
-        serve(req, res, d, mode);
+        localserver::serve_download(req, res, d, mode);
         return;
       }
       auto it = scripts.find({req.method, req.target});
@@ -220,87 +136,6 @@ struct FakePlatform::Impl {
     if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type.c_str());
   }
 };
-
-namespace {
-
-// Writes bytes [from, to) of the block repeated without end.
-bool write_span(httplib::DataSink& sink, const std::shared_ptr<const std::string>& block, uint64_t from, uint64_t to) {
-  while (from < to) {
-    const uint64_t start = from % block->size();
-    const uint64_t n = std::min<uint64_t>(to - from, block->size() - start);
-    if (!sink.write(block->data() + start, static_cast<size_t>(n))) return false;
-    from += n;
-  }
-  return true;
-}
-
-}  // namespace
-
-void FakePlatform::Impl::serve(const httplib::Request& req, httplib::Response& res, const Download& d,
-                               DownloadMode mode) {
-  // Ranges are answered here, by the mode; the library must not apply
-  // the request's range a second time.
-  const_cast<httplib::Request&>(req).ranges.clear();
-  auto block = std::make_shared<const std::string>(d.block);
-  const uint64_t size = d.size ? d.size : d.block.size();
-  if (mode == DownloadMode::kServerError) {
-    res.status = 503;
-    res.set_content("the download host is down", "text/plain");
-    return;
-  }
-  if (mode == DownloadMode::kRangeRefused) {
-    res.status = 416;
-    res.set_header("Content-Range", "bytes */" + std::to_string(size));
-    res.set_content("range not satisfiable", "text/plain");
-    return;
-  }
-  uint64_t from = 0;
-  const std::string range = req.get_header_value("Range");
-  if (mode != DownloadMode::kIgnoreRange && range.starts_with("bytes=") && range.ends_with("-")) {
-    from = std::stoull(range.substr(6, range.size() - 7));
-    if (from >= size) {
-      res.status = 416;
-      res.set_header("Content-Range", "bytes */" + std::to_string(size));
-      return;
-    }
-    res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
-                                        std::to_string(size));
-  } else {
-    res.status = 200;
-  }
-  const std::string type = "application/octet-stream";
-  if (mode == DownloadMode::kNoLength) {
-    auto next = std::make_shared<uint64_t>(from);
-    res.set_chunked_content_provider(type, [block, next, size](size_t, httplib::DataSink& sink) {
-      if (*next >= size) {
-        sink.done();
-        return true;
-      }
-      const uint64_t start = *next;
-      *next = std::min<uint64_t>(size, start + (uint64_t{1} << 20));  // one chunk
-      return write_span(sink, block, start, *next);
-    });
-    return;
-  }
-  if (mode == DownloadMode::kLongerThanAnnounced) {
-    // Everything, the extra bytes included, goes out in the first call.
-    const uint64_t sent = size + d.extra;
-    res.set_content_provider(static_cast<size_t>(size - from), type,
-                             [block, from, sent](size_t offset, size_t, httplib::DataSink& sink) {
-                               return write_span(sink, block, from + offset, sent);
-                             });
-    return;
-  }
-  const uint64_t cut = mode == DownloadMode::kDropAfter ? std::min(size, from + d.drop_after) : size;
-  res.set_content_provider(static_cast<size_t>(size - from), type,
-                           [block, from, cut](size_t offset, size_t, httplib::DataSink& sink) {
-                             const uint64_t at = from + offset;
-                             if (at >= cut) return false;  // the connection drops
-                             const uint64_t next = std::min<uint64_t>(cut, at + (uint64_t{1} << 20));
-                             return write_span(sink, block, at, next);
-                           });
-}
 
 void FakePlatform::serve_download(std::string path, Download download) {
   if (download.block.empty()) throw std::runtime_error("fake platform: a download needs content");
@@ -396,39 +231,40 @@ void FakePlatform::clear_journal() {
 
 void FakePlatform::add_account(Account account) {
   std::lock_guard lock(impl_->mutex);
-  impl_->accounts[account.email] = std::move(account);
+  impl_->platform.add_account(model_account(account));
 }
 
 std::string FakePlatform::sign_in(const std::string& email, const std::string& device_id) {
   std::lock_guard lock(impl_->mutex);
-  Account account = impl_->accounts.count(email) ? impl_->accounts[email] : Account{email, "", json::object(), {}};
-  impl_->open_session(account, device_id);
-  return impl_->access;
+  const localserver::Account* found = impl_->platform.find_account(email);
+  localserver::Account account = found ? *found : localserver::Account{email, {}, json::object(), {}};
+  impl_->platform.open_session(account, device_id);
+  return impl_->platform.access_token();
 }
 
 std::string FakePlatform::access_token() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->access;
+  return impl_->platform.access_token();
 }
 
 std::string FakePlatform::refresh_token() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->refresh;
+  return impl_->platform.refresh_token();
 }
 
 void FakePlatform::rotate_access_token() {
   std::lock_guard lock(impl_->mutex);
-  impl_->access = impl_->next_token("access");
+  impl_->platform.rotate_access_token();
 }
 
 void FakePlatform::revoke_session() {
   std::lock_guard lock(impl_->mutex);
-  impl_->revoked = true;
+  impl_->platform.revoke_session();
 }
 
 size_t FakePlatform::refreshes() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->refreshes;
+  return impl_->platform.refreshes();
 }
 
 void FakePlatform::set_refresh_delay(std::chrono::milliseconds delay) {
@@ -437,37 +273,12 @@ void FakePlatform::set_refresh_delay(std::chrono::milliseconds delay) {
 }
 
 FakePlatform::Tls make_test_certificate(const std::string& folder) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  if (!key || !cert) throw std::runtime_error("test certificate: no key");
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
+  auto files = localserver::make_certificate(folder, 7);
+  if (!files) throw std::runtime_error("test certificate: " + files.error().one_line());
+  // The names the tests know.
   FakePlatform::Tls tls{folder + "/test-cert.pem", folder + "/test-key.pem"};
-  FILE* c = std::fopen(tls.cert_file.c_str(), "w");
-  FILE* k = std::fopen(tls.key_file.c_str(), "w");
-  if (!c || !k) throw std::runtime_error("test certificate: cannot write");
-  PEM_write_X509(c, cert);
-  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(c);
-  std::fclose(k);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  std::filesystem::rename(files->cert_file, tls.cert_file);
+  std::filesystem::rename(files->key_file, tls.key_file);
   return tls;
 }
 

@@ -6,9 +6,9 @@
 // expected fails the test at once, one expected but never sent fails it
 // when the fake ends. Scripted replies (status, raw body, delay, a
 // body cut off half-way) answer a method and target before anything else;
-// without one, a small model of the platform answers: accounts, sign-in,
-// registration, the token pair with refresh, and the error envelopes the
-// desktop must understand. Public paths need no token; every other path
+// without one, the local server's model of the platform answers: accounts,
+// sign-in, registration, the token pair with refresh, and the error
+// envelopes the desktop must understand. Public paths need no token; every other path
 // needs the current bearer token, else 401 {"code":"INVALID_TOKEN"}. A
 // signed-in path the model does not know answers an echo of the request.
 #pragma once
@@ -23,6 +23,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "localserver/download_route.h"
 
 namespace tovik::test {
 
@@ -61,24 +63,10 @@ class FakePlatform {
     std::string user_agent;
   };
 
-  // How a served download answers one request.
-  enum class DownloadMode {
-    kRanges,        // "Range: bytes=N-" gets 206 with the rest, none 200
-    kIgnoreRange,   // 200 with the whole file, whatever was asked
-    kRangeRefused,  // 416, whatever was asked
-    kServerError,   // 503 with a body of its own
-    kDropAfter,     // as kRanges, the connection closed after `drop_after` body bytes
-    kNoLength,      // as kRanges, chunked, without Content-Length
-    kLongerThanAnnounced,  // as kRanges, `extra` bytes more than Content-Length says
-  };
-  struct Download {
-    std::string block;  // the content: this block over and over
-    uint64_t size = 0;  // 0: one block
-    // Request i answers with modes[i]; the last one stays.
-    std::vector<DownloadMode> modes{DownloadMode::kRanges};
-    uint64_t drop_after = 0;
-    uint64_t extra = 0;
-  };
+  // How a served download answers one request (the local server's
+  // download route, with its faulty modes).
+  using DownloadMode = localserver::DownloadMode;
+  using Download = localserver::Download;
 
   struct Account {
     std::string email;

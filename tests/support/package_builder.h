@@ -1,68 +1,28 @@
-// Tool and component packages made at test time: zip archives written by
-// hand (so a test can plant a bad CRC, a lying size or a NUL in a name),
-// the manifests that describe them, and release signatures made with the
-// test's own key.
+// Tool and component packages made at test time (the local server's
+// package writer), and release signatures made with the test's own key.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "localserver/package_writer.h"
 #include "tests/support/test_signer.h"
 
 namespace tovik::test {
 
-struct ZipItem {
-  std::string name;  // raw bytes, NULs included
-  std::string content;
-  bool deflate = true;
-  // Faults: a CRC-32 other than the content's, an uncompressed size other
-  // than the content's length (written in both headers).
-  std::optional<uint32_t> crc{};
-  std::optional<uint64_t> declared_size{};
-  // The method and flags written in both headers (the data stays as
-  // `deflate` says).
-  std::optional<uint16_t> method{};
-  uint16_t flags = 0;
-};
-
-// A zip archive of the items in order (no data descriptors, no zip64).
-std::string build_zip(const std::vector<ZipItem>& items);
-
-// Relative path -> content.
-using PackageFiles = std::map<std::string, std::string>;
-
-// path -> SHA-256 hex of each file.
-nlohmann::json file_digests_of(const PackageFiles& files);
-
-// "tovik-module.json" first, then every file deflated, in path order.
-// `manifest` is written as it is given.
-std::string tool_package(const nlohmann::json& manifest, const PackageFiles& files);
-
-// A module manifest for these files: schema_version, protocol,
-// architecture, module_id, version, entrypoint, files (their digests),
-// dependencies when given.
-nlohmann::json module_manifest(const std::string& module_id, const std::string& version, const PackageFiles& files,
-                               const std::string& entrypoint,
-                               const std::optional<nlohmann::json>& dependencies = std::nullopt);
-
-// "tovik-component.json" first, then every file deflated.
-std::string component_package(const nlohmann::json& manifest, const PackageFiles& files);
-
-// A component package manifest: component_id, version, architecture
-// "x64", files (their digests) and critical_files.
-nlohmann::json component_manifest(const std::string& id, const std::string& version, const PackageFiles& files,
-                                  const std::vector<std::string>& critical_files);
+using localserver::build_zip;
+using localserver::component_manifest;
+using localserver::component_package;
+using localserver::file_digests_of;
+using localserver::module_manifest;
+using localserver::PackageFiles;
+using localserver::sha256_of;
+using localserver::tool_package;
+using localserver::ZipItem;
 
 // Base64 of the signature over the manifest's canonical text, as the
 // platform signs releases.
 std::string sign_manifest(const TestSigner& signer, const nlohmann::json& manifest);
-
-std::string sha256_of(const std::string& bytes);
 
 }  // namespace tovik::test
