@@ -241,22 +241,19 @@ constexpr auto json_record(std::type_identity<DevelopmentRun>) {
   return record<R>("DevelopmentCommand::Run", field("package", &R::package),
                    field("package_sha256", &R::package_sha256), field("module_id", &R::module_id),
                    field("version", &R::version))
-      .as_variant()
-      .objects_only();
+      .as_variant();
 }
 constexpr auto json_record(std::type_identity<DevelopmentStatus>) {
   using namespace json;
   using S = DevelopmentStatus;
   return record<S>("DevelopmentCommand::Status", field("package_sha256", &S::package_sha256),
                    field("module_id", &S::module_id), field("version", &S::version))
-      .as_variant()
-      .objects_only();
+      .as_variant();
 }
 constexpr auto json_record(std::type_identity<DevelopmentStop>) {
   using namespace json;
   return record<DevelopmentStop>("DevelopmentCommand::Stop", field("module_id", &DevelopmentStop::module_id))
-      .as_variant()
-      .objects_only();
+      .as_variant();
 }
 constexpr auto json_record(std::type_identity<DevelopmentApprove>) {
   using namespace json;
@@ -264,12 +261,12 @@ constexpr auto json_record(std::type_identity<DevelopmentApprove>) {
   return record<A>("DevelopmentCommand::Approve", field("package", &A::package),
                    field("package_sha256", &A::package_sha256), field("module_id", &A::module_id),
                    field("version", &A::version))
-      .as_variant()
-      .objects_only();
+      .as_variant();
 }
 
+// The object form, or the members positionally after the tag.
 inline constexpr json::Union<DevelopmentCommand> kDevelopmentCommand{
-    "DevelopmentCommand", "type", {"run", "status", "stop", "approve"}, false};
+    "DevelopmentCommand", "type", {"run", "status", "stop", "approve"}};
 
 // One request line; the line end is white space.
 Result<DevelopmentCommand> deserialize_development_command(std::string_view line);
