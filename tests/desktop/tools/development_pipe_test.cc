@@ -10,6 +10,7 @@
 
 #include "base/json/record.h"
 #include "base/json/writer.h"
+#include "desktop/tools/agent_process.h"
 #include "desktop/tools/approvals.h"
 #include "desktop/storage/storage_commands.h"
 #include "desktop/tools/development_pipe.h"
@@ -270,6 +271,23 @@ TEST_F(DevelopmentPipe, APlatformRefusalRecordsNothing) {
                              {"module_id", "m"}, {"version", "1.0"}}),
             error_reply(R"({"code":"FORBIDDEN","message":"不可批准"})"));
   EXPECT_EQ(test::DevelopmentWorld::read_whole(approvals_path()), before);
+}
+
+TEST_F(DevelopmentPipe, WithoutAnAgentToStartStatusAndStopAnswerWhy) {
+  world_.sign_in(true);
+  // No agent serves, and none lies beside the test program to be started.
+  EXPECT_EQ(world_.exchange({{"type", "status"}}), error_reply(std::string(kAgentNotFound)));
+  EXPECT_EQ(world_.exchange({{"type", "stop"}, {"module_id", "m"}}), error_reply(std::string(kAgentNotFound)));
+}
+
+TEST(DevelopmentPipeThread, APipeThatCannotBeServedIsReportedOnStandardError) {
+  test::DevelopmentWorld world;
+  DevelopmentPipeSettings settings;
+  settings.pipe_name = "not/one/name";
+  ::testing::internal::CaptureStderr();
+  development_pipe_thread(std::shared_ptr<AppState>(&world.state(), [](AppState*) {}), settings);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "development pipe stopped: CreateNamedPipeW failed: invalid pipe name: not/one/name\n");
 }
 
 TEST(Approvals, AnUnreadableFileReadsAsNone) {

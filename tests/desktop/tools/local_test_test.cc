@@ -11,6 +11,7 @@
 #include "base/json/record.h"
 #include "base/json/writer.h"
 #include "desktop/tools/approvals.h"
+#include "desktop/tools/components.h"
 #include "desktop/tools/development_pipe.h"
 #include "desktop/tools/install.h"
 #include "desktop/tools/local_test.h"
@@ -151,8 +152,12 @@ TEST_F(RunWithScriptedAgent, TheLaunchRequestOfADevelopmentInstance) {
                                        {"stop", test::line(R"({"ok":true,"stopped":false})")},
                                        {"launch", test::line(R"({"ok":true,"pid":4321})")}}));
   const test::LocalPackage package = world_.tool_package_of("m", "1.0");
+  // What a failed run left is cleared away.
+  const fs::path staging = world_.root() / "dev" / "tools" / "m" / (package.sha256.substr(0, 16) + ".installing");
+  test::write_tree(staging, {{"bin/tool", "half"}, {"left.txt", "x"}});
   auto answer = run(package);
   ASSERT_TRUE(answer) << answer.error().one_line();
+  EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(tovik::json::canonical(*answer), tovik::json::canonical(json{{"module_id", "m"}, {"ok", true},
                                                            {"package_sha256", package.sha256}, {"pid", 4321},
                                                            {"version", "1.0"}}));
@@ -216,6 +221,24 @@ TEST_F(RunWithScriptedAgent, TheAgentsRefusalsAndOddReplies) {
       EXPECT_FALSE(fs::exists(world_.root() / "dev")) << c.stop;
     }
   }
+}
+
+// The components are checked under the install lock, which every way out
+// releases: the next run goes through.
+TEST_F(RunWithScriptedAgent, AComponentFailureEndsTheRunBeforeTheLaunch) {
+  test::FakeAgent agent(test::by_type({{"ping", test::line(R"({"ok":true})")},
+                                       {"stop", test::line(R"({"ok":true})")},
+                                       {"launch", test::line(R"({"ok":true,"pid":7})")}}));
+  const test::LocalPackage needs = world_.tool_package_of("m", "1.0", [](json& m) { m["schema_version"] = 2; });
+  auto failed = run(needs);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), kComponentsNeedDependencies);
+  EXPECT_TRUE(fs::exists(local_test_marker(world_.root(), "m", needs.sha256)));
+  const test::LocalPackage plain = world_.tool_package_of("m", "1.0", {}, "plain.tvpkg");
+  auto answer = run(plain);
+  ASSERT_TRUE(answer) << answer.error().one_line();
+  EXPECT_EQ((*answer)["pid"], 7);
+  EXPECT_EQ(agent.request_types(), (std::vector<std::string>{"ping", "stop", "ping", "stop", "launch"}));
 }
 
 TEST_F(RunWithScriptedAgent, TheCommandMustNameThePackagesModuleAndVersion) {
