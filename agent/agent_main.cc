@@ -57,7 +57,7 @@ Status agent_main(const std::vector<std::string>& args, const ControlServerSetti
     prune_agent_queue(queue->records, unix_now());
     save_agent_queue(queue->records, queue->path);
   }
-  start_diagnostics_uploader(*server, std::move(*client), queue);
+  start_diagnostics_uploader(*server, std::move(*client), queue, upload_settings_from_environment());
 
   auto state = std::make_shared<AgentState>();
   state->server = std::move(*server);

@@ -25,7 +25,7 @@ std::vector<QueuedDiagnostic> load_agent_queue(const std::filesystem::path& path
   // No queue this agent writes is larger than its bound.
   auto bytes = storage::read_bounded_file(path, kMaxQueueBytes);
   if (!bytes) return {};
-  auto records = deserialize_agent_queue(*bytes);
+  auto records = json::decode<std::vector<QueuedDiagnostic>>(*bytes);
   if (!records) return {};
   return std::move(*records);
 }

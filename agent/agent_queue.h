@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/agent_state.h"
-#include "agent/diagnostics_records.h"
+#include "agent/queued_diagnostic.h"
 
 namespace tovik::agent {
 

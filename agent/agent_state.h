@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/diagnostics_records.h"
+#include "agent/queued_diagnostic.h"
 #include "platform/process.h"
 
 namespace tovik::agent {

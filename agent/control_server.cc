@@ -21,12 +21,12 @@ json::Json reply_or_error(Result<json::Json> reply) {
 
 }  // namespace
 
-Result<json::Json> handle_control_command(const std::shared_ptr<AgentState>& state, const protocol::ControlCommand& command,
-                                          const json::Json& request) {
+Result<json::Json> handle_control_command(const std::shared_ptr<AgentState>& state,
+                                          const protocol::ControlCommand& command) {
   return std::visit(
       [&](const auto& c) -> Result<json::Json> {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, protocol::Launch>) return launch_tool_process(state, c, protocol::read_diagnostics_policy(request));
+        if constexpr (std::is_same_v<C, protocol::Launch>) return launch_tool_process(state, c);
         else if constexpr (std::is_same_v<C, protocol::Stop>)
           return reply_or_error(stop_tool_process(*state, c.module_id, c.development_only));
         else if constexpr (std::is_same_v<C, protocol::ActivateExisting>) return activate_existing_tool(*state, c.module_id);
@@ -52,7 +52,7 @@ Status serve_control_pipe(const std::shared_ptr<AgentState>& state, const Contro
       if (line.error().has_code(std::errc::timed_out)) continue;
       return std::move(line).error();
     }
-    auto command = protocol::deserialize_control_command(*line);
+    auto command = json::decode_tagged(*line, protocol::kControlCommand);
     if (!command) return std::move(command).error().context("decode pipe message");
 
     if (std::holds_alternative<protocol::Ping>(*command)) {
@@ -65,9 +65,7 @@ Status serve_control_pipe(const std::shared_ptr<AgentState>& state, const Contro
     } else if (std::holds_alternative<protocol::Shutdown>(*command)) {
       return protocol::write_pipe_message(client, ok_reply());
     } else {
-      // The decoded command keeps only the members it knows.
-      auto request = json::parse(*line);
-      auto reply = handle_control_command(state, *command, request ? *request : json::Json());
+      auto reply = handle_control_command(state, *command);
       TOVIK_TRY(reply);
       TOVIK_TRY(protocol::write_pipe_message(client, *reply));
     }

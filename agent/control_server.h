@@ -29,9 +29,8 @@ Status serve_control_pipe(const std::shared_ptr<AgentState>& state, const Contro
 // The reply of a request the server hands to a handler (launch, stop,
 // activate_existing, running_status); a handler's failure is an error reply
 // ({"error","ok":false}). An error result ends the agent: a thread it needs
-// could not be started. `request` is the request line's whole JSON value: a
-// launch takes its "diagnostics_policy" from there.
-Result<json::Json> handle_control_command(const std::shared_ptr<AgentState>& state, const protocol::ControlCommand& command,
-                                          const json::Json& request);
+// could not be started.
+Result<json::Json> handle_control_command(const std::shared_ptr<AgentState>& state,
+                                          const protocol::ControlCommand& command);
 
 }  // namespace tovik::agent

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agent/agent_state.h"
-#include "agent/diagnostics_records.h"
+#include "agent/queued_diagnostic.h"
 #include "base/json/basics.h"
 #include "base/redaction.h"
 #include "protocol/diagnostics_policy.h"

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/paths.h"
+
 namespace tovik::agent {
 
 json::Json runtime_batch_body(const std::vector<QueuedDiagnostic>& batch) {
@@ -35,8 +37,9 @@ bool upload_runtime_batch(const std::string& server, net::HttpClient& client, Ag
   return true;
 }
 
-void upload_runtime_diagnostics(std::string server, std::shared_ptr<net::HttpClient> client,
-                                std::shared_ptr<AgentQueue> queue, UploadSettings settings, std::stop_token stop) {
+void upload_runtime_diagnostics(const std::string& server, const std::shared_ptr<net::HttpClient>& client,
+                                const std::shared_ptr<AgentQueue>& queue, const UploadSettings& settings,
+                                const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   for (;;) {
@@ -55,11 +58,24 @@ void upload_runtime_diagnostics(std::string server, std::shared_ptr<net::HttpCli
   }
 }
 
+UploadSettings upload_settings_from_environment() {
+  UploadSettings settings;
+  const auto text = platform::get_env(kUploadPauseVariable);
+  if (!text || text->empty() || text->size() > 4) return settings;
+  uint32_t ms = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return settings;
+    ms = ms * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (ms >= 1 && ms <= kUploadPause.count()) settings.pause = std::chrono::milliseconds(ms);
+  return settings;
+}
+
 void start_diagnostics_uploader(std::string server, std::shared_ptr<net::HttpClient> client,
-                                std::shared_ptr<AgentQueue> queue) {
+                                std::shared_ptr<AgentQueue> queue, UploadSettings settings) {
   // std::thread throws when it cannot start; uncaught here, that ends the
   // agent, which must not run without its uploader.
-  std::thread(upload_runtime_diagnostics, std::move(server), std::move(client), std::move(queue), UploadSettings{},
+  std::thread(upload_runtime_diagnostics, std::move(server), std::move(client), std::move(queue), std::move(settings),
               std::stop_token{})
       .detach();
 }

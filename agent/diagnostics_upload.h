@@ -20,10 +20,19 @@ namespace tovik::agent {
 inline constexpr std::string_view kRuntimeDiagnosticsPath = "/api/v1/diagnostics/runtime";
 inline constexpr uint64_t kUploadRetrySeconds = 900;
 
+inline constexpr std::chrono::milliseconds kUploadPause{5000};
+
 struct UploadSettings {
-  std::chrono::milliseconds pause{5000};  // before each batch
-  std::function<uint64_t()> now = unix_now;  // Unix seconds
+  std::chrono::milliseconds pause = kUploadPause;  // before each batch
+  std::function<uint64_t()> now = unix_now;        // Unix seconds
 };
+
+// A test-only setting of the agent program: TOVIK_AGENT_TEST_UPLOAD_PAUSE_MS
+// shortens the pause to that many milliseconds (1 to 5000), so end-to-end
+// tests need not wait for real five-second rounds. Unset, or any other
+// value, keeps the five seconds.
+inline constexpr const char* kUploadPauseVariable = "TOVIK_AGENT_TEST_UPLOAD_PAUSE_MS";
+UploadSettings upload_settings_from_environment();
 
 // {"events":[...],"process_id":N}: the batch's events in batch order and
 // the process they all come from.
@@ -39,12 +48,12 @@ bool upload_runtime_batch(const std::string& server, net::HttpClient& client, Ag
 // A failed upload is part of the protocol and stays silent; anything thrown
 // inside a round is written to standard error and the next round follows,
 // so the uploader never stops by itself.
-void upload_runtime_diagnostics(std::string server, std::shared_ptr<net::HttpClient> client,
-                                std::shared_ptr<AgentQueue> queue, UploadSettings settings = {},
-                                std::stop_token stop = {});
+void upload_runtime_diagnostics(const std::string& server, const std::shared_ptr<net::HttpClient>& client,
+                                const std::shared_ptr<AgentQueue>& queue, const UploadSettings& settings = {},
+                                const std::stop_token& stop = {});
 
 // Starts the detached upload thread; failing to start it ends the process.
 void start_diagnostics_uploader(std::string server, std::shared_ptr<net::HttpClient> client,
-                                std::shared_ptr<AgentQueue> queue);
+                                std::shared_ptr<AgentQueue> queue, UploadSettings settings = {});
 
 }  // namespace tovik::agent

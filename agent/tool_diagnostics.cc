@@ -2,7 +2,7 @@
 
 namespace tovik::agent {
 
-void record_tool_diagnostic(ToolDiagnosticsContext& context, json::Json event) {
+void record_tool_diagnostic(ToolDiagnosticsContext& context, const json::Json& event) {
   std::lock_guard slot(context.policy->mutex);
   const protocol::DiagnosticPolicy policy = protocol::normalize_diagnostics_policy(context.policy->policy);
   if (!protocol::records_diagnostics(policy) || !event.is_object()) return;

@@ -33,7 +33,7 @@ struct ToolDiagnosticsContext {
 // Queues one event of the session, or drops it: only an object, and only
 // while the session's policy records. Reports nothing. Holds the policy
 // slot throughout and takes the queue's mutex inside it.
-void record_tool_diagnostic(ToolDiagnosticsContext& context, json::Json event);
+void record_tool_diagnostic(ToolDiagnosticsContext& context, const json::Json& event);
 
 // Normalises the policy, applies it to the records the session's tool
 // already queued (see apply_policy_to_queue), then stores it in the slot.

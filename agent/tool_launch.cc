@@ -100,8 +100,7 @@ Error start_failure(Error error) {
 
 // Every step of a launch up to the tool's start in its job; a failure is
 // the launch's refusal and leaves nothing behind.
-Result<ToolSession> start_tool(const std::shared_ptr<AgentState>& state, const protocol::Launch& launch,
-                               const protocol::DiagnosticPolicy& diagnostics_policy) {
+Result<ToolSession> start_tool(const std::shared_ptr<AgentState>& state, const protocol::Launch& launch) {
   auto executable = resolve(launch.executable);
   if (!executable) return std::move(executable).error().context("resolve " + launch.executable);
   // Hashed and started through one open file: a file swapped in under the
@@ -182,14 +181,13 @@ Result<ToolSession> start_tool(const std::shared_ptr<AgentState>& state, const p
                      .launch_id = launch.launch_id,
                      .module_id = launch.module_id,
                      .version = launch.version,
-                     .diagnostics_policy = diagnostics_policy};
+                     .diagnostics_policy = launch.diagnostics_policy.policy};
 }
 
 }  // namespace
 
-Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const protocol::Launch& launch,
-                                       const protocol::DiagnosticPolicy& diagnostics_policy) {
-  auto session = start_tool(state, launch, diagnostics_policy);
+Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const protocol::Launch& launch) {
+  auto session = start_tool(state, launch);
   if (!session) return protocol::error_reply(session.error());
   const uint32_t pid = session->child.pid();
   const uint64_t job = session->job;

@@ -9,7 +9,6 @@
 #include "base/error.h"
 #include "base/json/basics.h"
 #include "protocol/control.h"
-#include "protocol/diagnostics_policy.h"
 
 namespace tovik::agent {
 
@@ -34,9 +33,8 @@ bool valid_launch_id(std::string_view id);
 // The reply: {"ok":true,"pid":N}, or the error reply of a refused or failed
 // launch, which leaves nothing behind. An error ends the agent: the tool's
 // session thread could not be started (the tool is ended first). The
-// session applies the policy when it accepts the tool's hello. Runs on the
-// control server's thread.
-Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const protocol::Launch& launch,
-                                       const protocol::DiagnosticPolicy& diagnostics_policy);
+// session applies the launch's diagnostics policy when it accepts the
+// tool's hello. Runs on the control server's thread.
+Result<json::Json> launch_tool_process(const std::shared_ptr<AgentState>& state, const protocol::Launch& launch);
 
 }  // namespace tovik::agent

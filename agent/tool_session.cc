@@ -66,7 +66,7 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
   protocol::LineReader reader(stream);
   auto first = reader.read_line();
   TOVIK_TRY(first);
-  auto hello = protocol::deserialize_tool_hello(*first);
+  auto hello = json::decode<protocol::ToolHello>(*first);
   if (!hello) return std::move(hello).error().context("decode pipe message");
   if (hello->type != "hello" || hello->protocol != protocol::kToolProtocol || hello->module_id != session.module_id ||
       hello->version != session.version || hello->launch_id != session.launch_id || hello->pid != session.child.pid()) {
@@ -86,7 +86,7 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
 
   for (;;) {
     auto line = reader.read_line();
-    auto message = line ? protocol::deserialize_tool_message(*line) : Result<protocol::ToolMessage>(std::move(line).error());
+    auto message = line ? json::decode<protocol::ToolMessage>(*line) : Result<protocol::ToolMessage>(std::move(line).error());
     if (!message) {
       // The tool is gone (or speaks no more sense): its crash, unless the
       // agent ended it on its own way out.
@@ -96,14 +96,14 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
     if (message->pid != session.child.pid()) return Error("tool heartbeat PID mismatch");
     mark_heartbeat(state, session, nullptr);
     if (message->type == "diagnostic_event" && message->event) {
-      record_tool_diagnostic(diagnostics, std::move(*message->event));
+      record_tool_diagnostic(diagnostics, *message->event);
     } else if (message->type == "close") {
       return {};
     }
   }
 }
 
-void tool_session_thread(std::shared_ptr<AgentState> state, ToolSession session) {
+void tool_session_thread(const std::shared_ptr<AgentState>& state, ToolSession session) {
   const uint32_t pid = session.child.pid();
   Status status;
   try {

@@ -46,6 +46,6 @@ Status run_tool_session(AgentState& state, ToolSession& session);
 // entry if it is still this launch's, closes the job (ending the tool and
 // all it started) and counts the session as ended; the last session to end
 // after `ui_closed` ends the agent with exit code 0.
-void tool_session_thread(std::shared_ptr<AgentState> state, ToolSession session);
+void tool_session_thread(const std::shared_ptr<AgentState>& state, ToolSession session);
 
 }  // namespace tovik::agent

@@ -13,6 +13,9 @@ bool is_valid_utf8(std::string_view bytes);
 // subpart, as Unicode recommends); valid text comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
+// Appends the UTF-8 encoding of a code point below 0x110000.
+void append_utf8(std::string& out, char32_t code_point);
+
 // A path as text, for replies, events, settings and messages: its bytes
 // with invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);

@@ -29,7 +29,7 @@ double requests_per_second(tovik::test::FakePlatform& platform, const std::files
   session.access_token = platform.sign_in("bench@mail.com", (*state)->device.device_id);
   session.refresh_token = platform.refresh_token();
   session.device_id = (*state)->device.device_id;
-  (*state)->session.set(session);
+  (*state)->session.current.set(session);
   constexpr int kRequests = 1000;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRequests; ++i) {

@@ -11,7 +11,7 @@
 
 #include "base/json/record.h"
 #include "base/json/writer.h"
-#include "desktop/services/records.h"
+#include "desktop/services/catalog.h"
 
 namespace {
 

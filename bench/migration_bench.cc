@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include "desktop/storage/migration.h"
+#include "desktop/storage/storage_hooks.h"
 #include "desktop/storage/storage_root.h"
-#include "desktop/storage/storage_settings.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   const fs::path config = disk / "lad" / "TovikPellacor";
   ::setenv("LOCALAPPDATA", (disk / "lad").c_str(), 1);
   // /dev/shm lies under /dev, a system folder for real storage roots.
-  tovik::desktop::storage_settings().system_folders = std::vector<std::string>{"/usr", "/etc"};
+  tovik::desktop::StorageHooks hooks;
+  hooks.system_folders = std::vector<std::string>{"/usr", "/etc"};
 
   const fs::path old_root = disk / "old";
   if (!tovik::desktop::prepare_storage_root(old_root, config)) return 1;
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
   // The migration: copy while hashing the source, hash the copy, put it in
   // place, hash the source again, flush, delete the source.
   start = Clock::now();
-  auto moved = tovik::desktop::migrate_storage(config, old_root, shm / "new");
+  auto moved = tovik::desktop::migrate_storage(config, old_root, shm / "new", hooks);
   const double migration_seconds = seconds_since(start);
   if (!moved) {
     std::fprintf(stderr, "migration failed: %s\n", moved.error().one_line().c_str());

@@ -87,11 +87,11 @@ int events_child(uint64_t count) {
   tovik::desktop::CommandTable table;
   std::atomic<bool> ready{false};
   Clock::time_point start;
-  table.add("bench_ready", tovik::desktop::Runs::kNow, [&](tovik::desktop::AppState&, const tovik::desktop::Args&) {
+  table.add("bench_ready", tovik::desktop::Runs::kNow, [&](tovik::desktop::AppState&) {
     ready = true;
     return tovik::Result<tovik::desktop::Answer>(tovik::desktop::Answer(Json(nullptr)));
   });
-  table.add("bench_done", tovik::desktop::Runs::kNow, [&](tovik::desktop::AppState&, const tovik::desktop::Args&) {
+  table.add("bench_done", tovik::desktop::Runs::kNow, [&](tovik::desktop::AppState&) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     report_and_exit("events=" + std::to_string(count) + " seconds=" + std::to_string(seconds) +
                     " per_second=" + std::to_string(static_cast<uint64_t>(count / seconds)));

@@ -31,7 +31,6 @@
 #include "base/json/basics.h"
 #include "base/json/writer.h"
 #include "desktop/app/app_state.h"
-#include "desktop/storage/current_root.h"
 #include "desktop/tools/install.h"
 #include "desktop/tools/package_extract.h"
 #include "desktop/tools/tool_package.h"
@@ -223,7 +222,6 @@ int main(int argc, char** argv) {
   fs::create_directories(package.parent_path());
   ::setenv("LOCALAPPDATA", (dir / "lad").c_str(), 1);
   ::unsetenv("TOVIK_RELEASE_PUBLIC_KEY_B64");
-  tovik::desktop::set_storage_root(root);
 
   std::printf("building a package of %zu files, %llu MiB\n", count, static_cast<unsigned long long>(mebibytes));
   // The mix deflates to a little over half its size.
@@ -249,6 +247,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "state: %s\n", state.error().one_line().c_str());
     return 1;
   }
+  (*state)->storage.location.set(root);
   const auto digest = tovik::desktop::sha256_file_hex(package);
   if (!digest) return 1;
   const Json manifest = {{"package_sha256", *digest},

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/diagnostics_records.h"
+#include "agent/queued_diagnostic.h"
 #include "base/json/record.h"
 #include "fuzz/fuzz_check.h"
 #include "protocol/control.h"
@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   const std::string_view input = fuzz::as_text(data, size);
   const bool strict = static_cast<bool>(json::parse(input));
   const bool accepted[] = {
-      static_cast<bool>(protocol::deserialize_control_command(input)),
-      static_cast<bool>(protocol::deserialize_tool_hello(input)),
-      static_cast<bool>(protocol::deserialize_tool_message(input)),
-      static_cast<bool>(agent::deserialize_agent_queue(input)),
+      static_cast<bool>(json::decode_tagged(input, protocol::kControlCommand)),
+      static_cast<bool>(json::decode<protocol::ToolHello>(input)),
+      static_cast<bool>(json::decode<protocol::ToolMessage>(input)),
+      static_cast<bool>(json::decode<std::vector<agent::QueuedDiagnostic>>(input)),
   };
   const char* names[] = {"control command", "tool hello", "tool message", "agent queue"};
   for (size_t i = 0; i < std::size(accepted); ++i) {

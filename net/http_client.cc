@@ -196,7 +196,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   Transfer transfer{&response, request.body_limit};
   struct curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    std::string line = name;
+    line.append(": ").append(value);
+    headers = curl_slist_append(headers, line.c_str());
   }
   // libcurl would add "Expect: 100-continue" to larger bodies; the platform
   // gets exactly the headers we name.

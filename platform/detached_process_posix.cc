@@ -4,9 +4,10 @@
 #include <csignal>
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/process_linux.h"
 
 extern char** environ;
 
@@ -38,8 +39,8 @@ int above_streams(int fd) {
 
 // Closes every descriptor from 3 up but `keep`.
 void close_all_but(int keep) {
-  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
-  ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+  if (keep > 3) close_descriptors(3, static_cast<unsigned>(keep - 1));
+  close_descriptors_from(static_cast<unsigned>(keep + 1));
 }
 
 // The program, in the grandchild: only async-signal-safe calls.

@@ -21,6 +21,10 @@
 // enters a cgroup of its own before exec, which closing the job kills
 // whole. What neither can end: a process stuck in the kernel past the
 // guard's 5 seconds.
+// process_posix.cc holds the fork/exec and job logic; what only Linux has
+// (pidfds, /proc, the parent-death signal, the subreaper, signalfd,
+// execveat, close_range, cgroups) is in process_linux.cc and
+// cgroup_linux.cc.
 #pragma once
 
 #include <cstdint>

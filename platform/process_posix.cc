@@ -6,21 +6,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "platform/cgroup_linux.h"
+#include "platform/process_linux.h"
 
 extern char** environ;
 
@@ -32,135 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long a job waits for a killed process to end before it leaves it be.
 constexpr std::chrono::milliseconds kEndWait{5000};
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int pidfd_send_signal(int fd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
-
-// Whether the process behind the pidfd exits before the deadline; it is
-// not collected.
-bool wait_for_exit(int pidfd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{pidfd, POLLIN, 0};
-    const int n = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-// Collects our child behind the pidfd once it has exited, waiting until the
-// deadline at most; false when it still runs then.
-bool collect(const Fd& pidfd, Clock::time_point deadline) {
-  if (!wait_for_exit(pidfd.get(), deadline)) return false;
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0 &&
-         errno == EINTR) {
-  }
-  return true;
-}
-
-// The process's state letter and name from /proc/<pid>/stat; both stay
-// readable for a zombie.
-struct ProcessStat {
-  char state = 0;
-  std::string name;
-};
-
-std::optional<ProcessStat> read_stat(uint32_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%u/stat", pid);
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buffer, sizeof(buffer))) < 0 && errno == EINTR) {
-  }
-  if (n <= 0) return std::nullopt;
-  // "pid (name) S ...": the name may hold ")" itself.
-  const std::string_view text(buffer, static_cast<size_t>(n));
-  const size_t open = text.find('(');
-  const size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open || close + 2 >= text.size()) {
-    return std::nullopt;
-  }
-  return ProcessStat{text[close + 2], std::string(text.substr(open + 1, close - open - 1))};
-}
-
-// --- cgroups ---
-
-// "\040" and the like in /proc/self/mountinfo stand for the byte itself.
-std::string unescape_mount_path(std::string_view text) {
-  auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) && octal(text[i + 3])) {
-      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The folder of this process's own cgroup v2, where one is mounted.
-std::optional<std::string> own_cgroup_folder() {
-  std::string relative;
-  {
-    std::ifstream in("/proc/self/cgroup");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("0::")) relative = line.substr(3);
-    }
-  }
-  if (relative.empty() || relative.find("(deleted)") != std::string::npos) return std::nullopt;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    // id parent major:minor root mount-point options... - type source options
-    const size_t dash = line.find(" - ");
-    if (dash == std::string::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, device, root, mount_point;
-    if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
-    root = unescape_mount_path(root);
-    if (root != "/" && !(relative == root || relative.starts_with(root + "/"))) continue;
-    const std::string below = root == "/" ? relative : relative.substr(root.size());
-    return unescape_mount_path(mount_point) + (below == "/" ? "" : below);
-  }
-  return std::nullopt;
-}
-
-struct ToolCgroup {
-  std::string path;
-  Fd procs;  // cgroup.procs, for the child to enter
-  Fd kill;   // cgroup.kill
-};
-
-// Removes an emptied cgroup; its last processes may take a moment to go.
-void remove_cgroup(const std::string& path, Clock::time_point deadline) {
-  while (::rmdir(path.c_str()) != 0 && errno == EBUSY && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-// A new cgroup below this process's own one, with cgroup.kill; none where
-// the system does not allow it.
-std::optional<ToolCgroup> create_tool_cgroup() {
-  auto parent = own_cgroup_folder();
-  if (!parent) return std::nullopt;
-  static std::atomic<uint64_t> counter{0};
-  ToolCgroup cgroup;
-  cgroup.path = *parent + "/TovikPellacor.Tool." + std::to_string(::getpid()) + "." + std::to_string(++counter);
-  if (::mkdir(cgroup.path.c_str(), 0755) != 0) return std::nullopt;
-  cgroup.procs = Fd(::open((cgroup.path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-  cgroup.kill = Fd(::open((cgroup.path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
-  if (!cgroup.procs || !cgroup.kill) {
-    ::rmdir(cgroup.path.c_str());
-    return std::nullopt;
-  }
-  return cgroup;
-}
 
 // What the guard and the tool report back before the tool's exec: the
 // tool's id once the guard has started it, a failure (the one who failed
@@ -201,7 +69,7 @@ struct StartPlan {
 [[noreturn]] void run_tool(const StartPlan& plan, pid_t guard) {
   if (plan.cgroup_procs >= 0 && ::write(plan.cgroup_procs, "0", 1) != 1) child_report(plan.report, ChildReport::kNoCgroup);
   if (::setpgid(0, 0) != 0) child_fail(plan.report, ChildReport::kGroup);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  set_parent_death_signal(SIGKILL);
   if (::getppid() != guard) child_fail(plan.report, ChildReport::kParentGone);
   // The agent ignores SIGPIPE and the guard blocks every signal; a tool
   // starts with the usual signals.
@@ -212,11 +80,11 @@ struct StartPlan {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Whatever a library opened without close-on-exec stays ours.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  close_descriptors_from(3, /*on_exec_only=*/true);
   if (::chdir(plan.folder) != 0) child_fail(plan.report, ChildReport::kChdir);
   if (plan.exec_fd >= 0) {
     // The very file that was checked, whatever its name leads to by now.
-    ::execveat(plan.exec_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+    exec_opened_file(plan.exec_fd, plan.argv, plan.envp);
   } else {
     ::execve(plan.program, plan.argv, plan.envp);
   }
@@ -229,38 +97,6 @@ int64_t monotonic_ms() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// Kills every child of this process, as /proc lists them; false when the
-// list cannot be read.
-bool kill_own_children() {
-  char path[64] = "/proc/self/task/";
-  size_t at = std::strlen(path);
-  char digits[16];
-  size_t count = 0;
-  for (pid_t self = ::getpid(); self > 0; self /= 10) digits[count++] = static_cast<char>('0' + self % 10);
-  while (count > 0) path[at++] = digits[--count];
-  std::memcpy(path + at, "/children", sizeof("/children"));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[512];
-  pid_t pid = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] >= '0' && buffer[i] <= '9') {
-        pid = pid * 10 + (buffer[i] - '0');
-      } else if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        pid = 0;
-      }
-    }
-  }
-  if (pid > 0) ::kill(pid, SIGKILL);
-  ::close(fd);
-  return true;
-}
-
 // Collects exited children other than the tool. The tool stays until the
 // job ends: while it is ours and uncollected, its id and its group's id
 // name nobody else. (A child found after the exited tool waits with it.)
@@ -269,12 +105,6 @@ void collect_others(pid_t tool) {
     siginfo_t info{};
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 || info.si_pid == tool) return;
     ::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG);
-  }
-}
-
-void drain_signals(int signal_fd) {
-  signalfd_siginfo info[8];
-  while (::read(signal_fd, info, sizeof info) > 0) {
   }
 }
 
@@ -292,11 +122,11 @@ void drain_signals(int signal_fd) {
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   ::setpgid(0, 0);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) child_fail(plan.report, ChildReport::kGroup);
+  if (!become_subreaper()) child_fail(plan.report, ChildReport::kGroup);
   sigset_t child_exits;
   sigemptyset(&child_exits);
   sigaddset(&child_exits, SIGCHLD);
-  const int signals = ::signalfd(-1, &child_exits, SFD_NONBLOCK | SFD_CLOEXEC);
+  const int signals = open_signal_fd(child_exits);
   if (signals < 0) child_fail(plan.report, ChildReport::kFork);
   const pid_t guard = ::getpid();
   const pid_t tool = ::_Fork();
@@ -317,8 +147,8 @@ void drain_signals(int signal_fd) {
   } else {
     ::close(4);
   }
-  ::close_range(0, 2, 0);
-  ::close_range(6, ~0U, 0);
+  for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+  close_descriptors_from(6);
   constexpr int kPipe = 3, kKill = 4, kSignals = 5;
 
   for (;;) {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json/basics.h"
 #include "base/json/record.h"
+#include "protocol/diagnostics_policy.h"
 
 namespace tovik::protocol {
 
@@ -30,7 +31,8 @@ constexpr auto json_record(std::type_identity<ComponentLaunch>) {
   using namespace json;
   return record<ComponentLaunch>("ComponentLaunch", field("component_id", &ComponentLaunch::component_id),
                                  field("version", &ComponentLaunch::version), field("path", &ComponentLaunch::path),
-                                 field("files", &ComponentLaunch::files));
+                                 field("files", &ComponentLaunch::files))
+      .positional();
 }
 
 struct Ping {};
@@ -45,6 +47,9 @@ struct Launch {
   bool development = false;
   std::string data_directory;  // empty: not given
   std::string icon_path;       // empty: not given
+  // Object form only; absent, or no readable policy object: the disabled
+  // policy.
+  LaunchDiagnosticsPolicy diagnostics_policy;
 };
 struct ActivateExisting {
   std::string module_id;
@@ -59,7 +64,9 @@ struct Shutdown {};
 
 using ControlCommand = std::variant<Ping, Launch, ActivateExisting, RunningStatus, Stop, UiClosed, Shutdown>;
 
-constexpr auto json_record(std::type_identity<Ping>) { return json::record<Ping>("ControlCommand::Ping").as_variant(); }
+constexpr auto json_record(std::type_identity<Ping>) {
+  return json::record<Ping>("ControlCommand::Ping").positional().variant("ping");
+}
 constexpr auto json_record(std::type_identity<Launch>) {
   using namespace json;
   return record<Launch>("ControlCommand::Launch", field("launch_id", &Launch::launch_id),
@@ -70,38 +77,37 @@ constexpr auto json_record(std::type_identity<Launch>) {
                         field("components", &Launch::components, kDefault),
                         field("development", &Launch::development, kDefault),
                         field("data_directory", &Launch::data_directory, kDefault),
-                        field("icon_path", &Launch::icon_path, kDefault))
-      .as_variant();
+                        field("icon_path", &Launch::icon_path, kDefault),
+                        named_field("diagnostics_policy", &Launch::diagnostics_policy, kDefault))
+      .positional()
+      .variant("launch");
 }
 constexpr auto json_record(std::type_identity<ActivateExisting>) {
   return json::record<ActivateExisting>("ControlCommand::ActivateExisting",
                                         json::field("module_id", &ActivateExisting::module_id))
-      .as_variant();
+      .positional()
+      .variant("activate_existing");
 }
 constexpr auto json_record(std::type_identity<RunningStatus>) {
-  return json::record<RunningStatus>("ControlCommand::RunningStatus").as_variant();
+  return json::record<RunningStatus>("ControlCommand::RunningStatus").positional().variant("running_status");
 }
 constexpr auto json_record(std::type_identity<Stop>) {
   using namespace json;
   return record<Stop>("ControlCommand::Stop", field("module_id", &Stop::module_id),
                       field("development_only", &Stop::development_only))
-      .as_variant();
+      .positional()
+      .variant("stop");
 }
 constexpr auto json_record(std::type_identity<UiClosed>) {
-  return json::record<UiClosed>("ControlCommand::UiClosed").as_variant();
+  return json::record<UiClosed>("ControlCommand::UiClosed").positional().variant("ui_closed");
 }
 constexpr auto json_record(std::type_identity<Shutdown>) {
-  return json::record<Shutdown>("ControlCommand::Shutdown").as_variant();
+  return json::record<Shutdown>("ControlCommand::Shutdown").positional().variant("shutdown");
 }
 
-inline constexpr json::Union<ControlCommand> kControlCommand{
-    "ControlCommand",
-    "type",
-    {"ping", "launch", "activate_existing", "running_status", "stop", "ui_closed", "shutdown"},
-};
-
-// One request line, line feed included; the reader's message on failure.
-Result<ControlCommand> deserialize_control_command(std::string_view line);
+// A request line (line feed included) is read with
+// json::decode_tagged(line, kControlCommand).
+inline constexpr json::Union<ControlCommand> kControlCommand{"ControlCommand", "type"};
 
 // The reply to a request that failed: {"error": its outermost message,
 // "ok": false}.

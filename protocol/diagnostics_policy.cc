@@ -4,10 +4,6 @@
 
 namespace tovik::protocol {
 
-Result<DiagnosticPolicy> deserialize_diagnostic_policy(const json::Json& value) {
-  return json::decode_value<DiagnosticPolicy>(value);
-}
-
 DiagnosticPolicy disabled_diagnostics_policy() {
   DiagnosticPolicy policy;
   policy.enabled = false;
@@ -29,11 +25,9 @@ DiagnosticPolicy normalize_diagnostics_policy(DiagnosticPolicy policy) {
 
 bool records_diagnostics(const DiagnosticPolicy& policy) { return policy.enabled && policy.device_sampled != false; }
 
-DiagnosticPolicy read_diagnostics_policy(const json::Json& value) {
-  if (!value.is_object()) return disabled_diagnostics_policy();
-  const auto member = value.find("diagnostics_policy");
-  if (member == value.end() || !member->is_object()) return disabled_diagnostics_policy();
-  auto policy = deserialize_diagnostic_policy(*member);
+DiagnosticPolicy lenient_diagnostics_policy(const json::Json& member) {
+  if (!member.is_object()) return disabled_diagnostics_policy();
+  auto policy = json::decode_value<DiagnosticPolicy>(member);
   return policy ? *policy : disabled_diagnostics_policy();
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json/record.h"
+#include "base/json/writer.h"
 
 namespace tovik::protocol {
 
@@ -28,7 +29,8 @@ constexpr auto json_record(std::type_identity<DiagnosticPolicy>) {
                    field("sample_rate_bps", &P::sample_rate_bps, kDefault),
                    field("upload_interval_minutes", &P::upload_interval_minutes, kDefault),
                    field("local_retention_hours", &P::local_retention_hours, kDefault),
-                   field("policy_version", &P::policy_version, kDefault));
+                   field("policy_version", &P::policy_version, kDefault))
+      .positional();
 }
 
 // The bounds of a policy's numbers, for the agent's sessions and the
@@ -36,8 +38,6 @@ constexpr auto json_record(std::type_identity<DiagnosticPolicy>) {
 inline constexpr uint32_t kMaxSampleRateBps = 10000;
 inline constexpr uint32_t kMaxUploadIntervalMinutes = 1440;
 inline constexpr uint32_t kMaxLocalRetentionHours = 168;
-
-Result<DiagnosticPolicy> deserialize_diagnostic_policy(const json::Json& value);
 
 // What a session holds until a policy is applied, and what an unreadable
 // policy becomes: every number 0, recording off.
@@ -51,8 +51,26 @@ DiagnosticPolicy normalize_diagnostics_policy(DiagnosticPolicy policy);
 // Whether a session with this policy records events.
 bool records_diagnostics(const DiagnosticPolicy& policy);
 
-// The policy in the member "diagnostics_policy" of `value`; the disabled
-// policy when `value` is no object, the member is absent or unreadable.
-DiagnosticPolicy read_diagnostics_policy(const json::Json& value);
+// The policy a launch request's member "diagnostics_policy" gives its
+// session: the member's value read as a DiagnosticPolicy when it is an
+// object, the disabled policy when it is anything else or does not read
+// (an object missing some members still gives those members' defaults).
+// Never a failure of the request: an array there is no policy either,
+// although the policy's own reader takes the positional form.
+struct LaunchDiagnosticsPolicy {
+  DiagnosticPolicy policy = disabled_diagnostics_policy();
+};
+
+DiagnosticPolicy lenient_diagnostics_policy(const json::Json& member);
+
+template <class Src>
+bool decode_into(Src& src, LaunchDiagnosticsPolicy& out) {
+  json::Json member;
+  if (!src.read_any(member)) return false;
+  out.policy = lenient_diagnostics_policy(member);
+  return true;
+}
+
+inline void encode(json::Writer& w, const LaunchDiagnosticsPolicy& value) { json::encode(w, value.policy); }
 
 }  // namespace tovik::protocol

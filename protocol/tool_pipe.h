@@ -30,7 +30,8 @@ constexpr auto json_record(std::type_identity<ToolHello>) {
   return record<ToolHello>("ToolHello", field("type", &ToolHello::type), field("protocol", &ToolHello::protocol),
                            field("module_id", &ToolHello::module_id), field("version", &ToolHello::version),
                            field("launch_id", &ToolHello::launch_id), field("pid", &ToolHello::pid),
-                           field("activation_pipe", &ToolHello::activation_pipe));
+                           field("activation_pipe", &ToolHello::activation_pipe))
+      .positional();
 }
 
 // Every later line: an event, a heartbeat or the close.
@@ -43,10 +44,9 @@ struct ToolMessage {
 constexpr auto json_record(std::type_identity<ToolMessage>) {
   using namespace json;
   return record<ToolMessage>("ToolMessage", field("type", &ToolMessage::type), field("pid", &ToolMessage::pid),
-                             field("event", &ToolMessage::event, kDefault));
+                             field("event", &ToolMessage::event, kDefault))
+      .positional();
 }
 
-Result<ToolHello> deserialize_tool_hello(std::string_view line);
-Result<ToolMessage> deserialize_tool_message(std::string_view line);
 
 }  // namespace tovik::protocol

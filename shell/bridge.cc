@@ -34,8 +34,7 @@ struct BridgeCall {
 constexpr auto json_record(std::type_identity<BridgeCall>) {
   using namespace json;
   return record<BridgeCall>("BridgeCall", field("id", &BridgeCall::id), field("name", &BridgeCall::name),
-                            field("args", &BridgeCall::args, kDefault), field("window", &BridgeCall::window))
-      .objects_only();
+                            field("args", &BridgeCall::args, kDefault), field("window", &BridgeCall::window));
 }
 
 std::string reply_text(const Json& id, const Result<std::string>& answer) {

@@ -11,7 +11,6 @@
 #include "desktop/app/pool.h"
 #include "desktop/app/window_commands.h"
 #include "desktop/services/commands.h"
-#include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_commands.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
@@ -39,12 +38,12 @@ Result<std::shared_ptr<desktop::AppState>> open_state(const desktop::Deployment&
   }
   auto root = desktop::settle_storage_root(*config_dir, executable_dir);
   TOVIK_TRY(root);
-  desktop::set_storage_root(*root);
   desktop::StartOptions start;
   start.config_dir = *config_dir;
   start.deployment = deployment;
   auto state = desktop::open_app_state(std::move(start));
   TOVIK_TRY(state);
+  (*state)->storage.location.set(*root);
   return std::move(*state);
 }
 

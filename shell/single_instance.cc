@@ -25,8 +25,7 @@ struct SecondStart {
 constexpr auto json_record(std::type_identity<SecondStart>) {
   using namespace json;
   return record<SecondStart>("SecondStart", field("args", &SecondStart::args, kDefault),
-                             field("cwd", &SecondStart::cwd, kDefault))
-      .objects_only();
+                             field("cwd", &SecondStart::cwd, kDefault));
 }
 
 bool nobody_listening(const Error& error) {

@@ -8,7 +8,7 @@
 //     using namespace tovik::json;
 //     return record<ToolHello>("ToolHello",
 //         field("type", &ToolHello::type), ...,
-//         field("activation_pipe", &ToolHello::activation_pipe));
+//         field("activation_pipe", &ToolHello::activation_pipe)).positional();
 //   }
 //
 // and read from text with decode<ToolHello>(line) or from a parsed value
@@ -16,8 +16,10 @@
 //  - object form: keys matched byte for byte; unknown keys skipped with
 //    their values; a known key given twice fails before its value is read;
 //    at the end the first missing required member, in field order, fails;
-//  - positional form (an array of the members in field order), unless the
-//    record is declared objects_only();
+//  - positional form (an array of the members in field order) only for a
+//    record declared positional() (the agent's wire records); members
+//    declared with named_field() belong to the object form alone: the
+//    positional form neither reads nor counts them;
 //  - a member's JSON type must match exactly: no conversions, integers
 //    within their width, numbers with a fraction or exponent are no integers;
 //  - std::optional members read null or absence as none; they may be left
@@ -25,6 +27,15 @@
 //  - kDefault members may be left out of either form and keep the value the
 //    struct initialises them with; null is refused unless kNullAsDefault;
 //  - Json members take any value, null included.
+//
+// A member type of its own gets its JSON form from two functions beside it,
+// found the same way: `template <class Src> bool decode_into(Src&, T&)`
+// (reading through the source's operations below) and
+// `void encode(json::Writer&, const T&)` (base/json/writer.h).
+//
+// A tagged union (a request whose member "type" names the alternative) is
+// a std::variant of records each declared with variant("tag"), read with
+// decode_tagged.
 #pragma once
 
 #include <array>
@@ -55,8 +66,9 @@ enum FieldFlags : unsigned {
   kNullAsDefault = 1u << 1,
 };
 
-template <class T, class M>
+template <class T, class M, bool kPositional = true>
 struct Field {
+  static constexpr bool in_positional_form = kPositional;
   std::string_view name;
   M T::*member;
   unsigned flags;
@@ -67,30 +79,54 @@ constexpr Field<T, M> field(std::string_view name, M T::*member, unsigned flags 
   return {name, member, flags};
 }
 
+// A member of the object form only; it follows every field().
+template <class T, class M>
+constexpr Field<T, M, false> named_field(std::string_view name, M T::*member, unsigned flags = kRequired) {
+  return {name, member, flags};
+}
+
 template <class T, class... Fs>
 struct RecordDesc {
   std::string_view name;
-  bool variant = false;     // "struct variant X::Y" rather than "struct X"
-  bool positional = true;   // the array form is accepted
+  bool is_variant = false;          // "struct variant X::Y" rather than "struct X"
+  bool accepts_positional = false;  // the array form is accepted
+  std::string_view tag;             // of a union's alternative
   std::tuple<Fs...> fields;
 
-  constexpr RecordDesc objects_only() const {
+  // Accepts the array form too (the agent's wire records).
+  constexpr RecordDesc positional() const {
     RecordDesc copy = *this;
-    copy.positional = false;
+    copy.accepts_positional = true;
     return copy;
   }
-  constexpr RecordDesc as_variant() const {
+  // An alternative of a tagged union, named by `tag` in the union's tag
+  // member.
+  constexpr RecordDesc variant(std::string_view tag_value) const {
     RecordDesc copy = *this;
-    copy.variant = true;
+    copy.is_variant = true;
+    copy.tag = tag_value;
     return copy;
   }
   static constexpr size_t size() { return sizeof...(Fs); }
+  // The members of the positional form: the fields before the first
+  // named_field().
+  static constexpr size_t positional_size() { return (size_t{0} + ... + (Fs::in_positional_form ? 1 : 0)); }
 };
+
+template <class... Fs>
+constexpr bool named_fields_last() {
+  bool named_seen = false;
+  bool ordered = true;
+  ((named_seen = named_seen || !Fs::in_positional_form, ordered = ordered && (Fs::in_positional_form ? !named_seen : true)),
+   ...);
+  return ordered;
+}
 
 template <class T, class... Fs>
 constexpr RecordDesc<T, Fs...> record(std::string_view name, Fs... fields) {
   static_assert(sizeof...(Fs) <= 64, "a record has at most 64 members");
-  return RecordDesc<T, Fs...>{name, false, true, std::tuple<Fs...>{fields...}};
+  static_assert(named_fields_last<Fs...>(), "named_field() members follow every field()");
+  return RecordDesc<T, Fs...>{name, false, false, {}, std::tuple<Fs...>{fields...}};
 }
 
 template <class T>
@@ -274,8 +310,8 @@ int find_field([[maybe_unused]] const Desc& desc, [[maybe_unused]] std::string_v
 }
 
 // Whether the member may be left out of the object form.
-template <class T, class M>
-constexpr bool optional_member(const Field<T, M>& f) {
+template <class T, class M, bool P>
+constexpr bool optional_member(const Field<T, M, P>& f) {
   return IsOptional<M>::value || (f.flags & kDefault);
 }
 
@@ -310,6 +346,7 @@ unsigned field_flags([[maybe_unused]] const Desc& desc, [[maybe_unused]] size_t 
 template <class T, class Src, class Desc>
 bool decode_record_as(Src& src, T& out, const Desc& desc, size_t skip_leading = 0) {
   constexpr size_t n = Desc::size();
+  constexpr size_t n_positional = Desc::positional_size();
   using Seq = std::make_index_sequence<n>;
   Kind kind;
   if (!src.peek(kind)) return false;
@@ -336,7 +373,7 @@ bool decode_record_as(Src& src, T& out, const Desc& desc, size_t skip_leading = 
     if (missing >= 0) return src.fail_object(missing_field(detail::field_name(desc, static_cast<size_t>(missing), Seq{})));
     return src.end_object();
   }
-  if (kind == Kind::Array && desc.positional) {
+  if (kind == Kind::Array && desc.accepts_positional) {
     if (!src.begin_array()) return false;
     for (size_t s = 0; s < skip_leading; ++s) {
       bool has = false;
@@ -344,18 +381,19 @@ bool decode_record_as(Src& src, T& out, const Desc& desc, size_t skip_leading = 
       if (has && !src.skip_value()) return false;
     }
     size_t consumed = 0;
-    for (; consumed < n; ++consumed) {
+    for (; consumed < n_positional; ++consumed) {
       bool has = false;
       if (!src.next_element(has)) return false;
       if (!has) {
         if (detail::field_flags(desc, consumed, Seq{}) & kDefault) break;
-        return src.fail_array(invalid_length(consumed, record_expected_length(desc.name, desc.variant, n)));
+        return src.fail_array(
+            invalid_length(consumed, record_expected_length(desc.name, desc.is_variant, n_positional)));
       }
       if (!detail::decode_field(src, out, desc, consumed, Seq{})) return false;
     }
     return src.end_positional(consumed);
   }
-  return src.invalid_type(record_expected(desc.name, desc.variant));
+  return src.invalid_type(record_expected(desc.name, desc.is_variant));
 }
 
 template <class Src, Record T>
@@ -384,6 +422,60 @@ Result<T> decode_value(const Json& value, FoundStrings found_strings = FoundStri
   return out;
 }
 
+// --- members one by one (command arguments) ---
+
+// The member decode_members could not take: its key, and the reader's
+// error (none when a required member is absent).
+struct MemberFailure {
+  std::string key;
+  std::optional<Error> error;
+};
+
+namespace detail {
+
+template <class T, class M, bool P>
+std::optional<MemberFailure> decode_named_member(const Json& object, T& out, const Field<T, M, P>& f,
+                                                 FoundStrings found_strings) {
+  const Json* value = nullptr;
+  if (object.is_object()) {
+    const auto it = object.find(f.name);
+    if (it != object.end()) value = &*it;
+  }
+  if (!value) {
+    if (optional_member(f)) return std::nullopt;
+    return MemberFailure{std::string(f.name), std::nullopt};
+  }
+  ValueSource src(*value, found_strings);
+  if (!decode_member(src, out.*(f.member), f.flags)) return MemberFailure{std::string(f.name), src.take_error()};
+  return std::nullopt;
+}
+
+template <class T, class Desc, size_t... I>
+std::optional<MemberFailure> decode_members_at([[maybe_unused]] const Json& object, [[maybe_unused]] T& out,
+                                               [[maybe_unused]] const Desc& desc,
+                                               [[maybe_unused]] FoundStrings found_strings,
+                                               std::index_sequence<I...>) {
+  std::optional<MemberFailure> failure;
+  (void)((failure = decode_named_member(object, out, std::get<I>(desc.fields), found_strings), !failure) && ...);
+  return failure;
+}
+
+}  // namespace detail
+
+// Reads a record's members from an object one at a time, in field order,
+// each by its key, and stops at the first that fails: the way a call's
+// arguments are read, where the error names the argument. The record's own
+// rules apply to each member (optional members may be absent or null); a
+// value that is not an object has no members, and members of other names
+// are not looked at.
+template <Record T>
+std::optional<MemberFailure> decode_members(const Json& object, T& out,
+                                            FoundStrings found_strings = FoundStrings::kQuoted) {
+  constexpr auto desc = json_record(std::type_identity<T>{});
+  return detail::decode_members_at(object, out, desc, found_strings,
+                                   std::make_index_sequence<decltype(desc)::size()>{});
+}
+
 // Any JSON value, by the same rules: nesting limited, a repeated key keeps
 // its last value, integers kept apart from other numbers.
 Result<Json> parse(std::string_view text);
@@ -393,12 +485,35 @@ Result<Json> parse(std::string_view text);
 template <class V>
 struct Union;
 
+namespace detail {
+
+template <size_t N>
+constexpr bool tags_distinct(const std::array<std::string_view, N>& tags) {
+  for (size_t i = 0; i < N; ++i) {
+    if (tags[i].empty()) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (tags[i] == tags[j]) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// The union of the records Alts..., each declared with variant("tag"). Its
+// alternatives' tags come from their own declarations, so the order of the
+// variant cannot pair a tag with the wrong record. The array form
+// [tag, members...] is accepted when every alternative is positional().
 template <class... Alts>
 struct Union<std::variant<Alts...>> {
   std::string_view name;  // "ControlCommand"
   std::string_view tag_key;
-  std::array<std::string_view, sizeof...(Alts)> tags;
-  bool positional = true;  // [tag, members...] accepted
+
+  static constexpr std::array<std::string_view, sizeof...(Alts)> tags{json_record(std::type_identity<Alts>{}).tag...};
+  static constexpr bool positional = (json_record(std::type_identity<Alts>{}).accepts_positional && ...);
+  static_assert((json_record(std::type_identity<Alts>{}).is_variant && ...),
+                "every alternative is declared with variant(\"tag\")");
+  static_assert(detail::tags_distinct(tags), "each alternative has a tag of its own");
 };
 
 namespace detail {

@@ -76,10 +76,53 @@ std::string pretty(const Json& value);
 // "path contains invalid UTF-8 characters" when the path is not valid text.
 Result<std::string> path_to_json_text(std::string_view path_bytes);
 
-// --- records ---
+// --- values of declared types ---
+//
+// One overload per member type, found by argument-dependent lookup like the
+// readers' decode_into: a member type of its own adds
+// `void encode(json::Writer&, const T&)` beside it.
 
-template <class T>
-void encode(Writer& w, const T& v);
+inline void encode(Writer& w, const std::string& v) { w.string(v); }
+inline void encode(Writer& w, bool v) { w.boolean(v); }
+// A literal would otherwise be written as the boolean true.
+void encode(Writer& w, const char* v) = delete;
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+void encode(Writer& w, I v) {
+  if constexpr (std::is_unsigned_v<I>) {
+    w.number(static_cast<uint64_t>(v));
+  } else {
+    w.number(static_cast<int64_t>(v));
+  }
+}
+inline void encode(Writer& w, double v) { w.number(v); }
+inline void encode(Writer& w, const Json& v) { w.value(v); }
+
+template <class U>
+void encode(Writer& w, const std::optional<U>& v) {
+  if (v) {
+    encode(w, *v);
+  } else {
+    w.null();
+  }
+}
+
+template <class U>
+void encode(Writer& w, const std::vector<U>& v) {
+  w.begin_array();
+  for (const auto& item : v) encode(w, item);
+  w.end_array();
+}
+
+template <class U>
+void encode(Writer& w, const std::map<std::string, U>& v) {
+  w.begin_object();
+  for (const auto& [k, item] : v) {
+    w.key(k);
+    encode(w, item);
+  }
+  w.end_object();
+}
 
 namespace detail {
 
@@ -91,46 +134,13 @@ void encode_fields([[maybe_unused]] Writer& w, [[maybe_unused]] const T& rec, [[
 
 }  // namespace detail
 
-template <class T>
+// A record as an object with every member in field order.
+template <Record T>
 void encode(Writer& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    w.string(v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    w.boolean(v);
-  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    w.number(static_cast<uint64_t>(v));
-  } else if constexpr (std::is_integral_v<T>) {
-    w.number(static_cast<int64_t>(v));
-  } else if constexpr (std::is_floating_point_v<T>) {
-    w.number(static_cast<double>(v));
-  } else if constexpr (std::is_same_v<T, Json>) {
-    w.value(v);
-  } else if constexpr (IsOptional<T>::value) {
-    if (v) {
-      encode(w, *v);
-    } else {
-      w.null();
-    }
-  } else if constexpr (Record<T>) {
-    constexpr auto desc = json_record(std::type_identity<T>{});
-    w.begin_object();
-    detail::encode_fields(w, v, desc, std::make_index_sequence<decltype(desc)::size()>{});
-    w.end_object();
-  } else {
-    // std::vector and std::map<std::string, U>
-    if constexpr (requires { v.begin()->first; }) {
-      w.begin_object();
-      for (const auto& [k, item] : v) {
-        w.key(k);
-        encode(w, item);
-      }
-      w.end_object();
-    } else {
-      w.begin_array();
-      for (const auto& item : v) encode(w, item);
-      w.end_array();
-    }
-  }
+  constexpr auto desc = json_record(std::type_identity<T>{});
+  w.begin_object();
+  detail::encode_fields(w, v, desc, std::make_index_sequence<decltype(desc)::size()>{});
+  w.end_object();
 }
 
 // A record (or list of records) as compact JSON, members in field order.

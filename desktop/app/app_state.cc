@@ -15,6 +15,11 @@ std::optional<FlagClaim> FlagClaim::claim(std::atomic<bool>& flag) {
   return FlagClaim(flag);
 }
 
+Status SessionStore::save(const SessionData& record) const {
+  if (before_save) before_save(path);
+  return save_session(path, record);
+}
+
 namespace {
 
 Result<std::shared_ptr<AppState>> open(StartOptions& options) {
@@ -22,16 +27,17 @@ Result<std::shared_ptr<AppState>> open(StartOptions& options) {
   state->config_dir = options.config_dir;
   TOVIK_TRY(storage::create_private_folders(state->config_dir));
 
-  state->session_path = state->config_dir / "session.dat";
+  state->session.path = state->config_dir / "session.dat";
+  state->storage.location.set_fallback(state->config_dir / "storage");
   state->credentials_path = state->config_dir / "credentials.dat";
   Preferences preferences = load_preferences(state->config_dir);
   TOVIK_TRY(migrate_legacy_remembered_email(state->config_dir, state->credentials_path, preferences));
   if (preferences.auto_login) {
-    auto saved = load_session(state->session_path);
-    if (saved) state->session.set(std::move(*saved));
+    auto saved = load_session(state->session.path);
+    if (saved) state->session.current.set(std::move(*saved));
   }
 
-  const std::optional<SessionData> saved = state->session.copy();
+  const std::optional<SessionData> saved = state->session.current.copy();
   auto device = load_or_create_device_identity(state->config_dir, saved ? &*saved : nullptr, current_device_name());
   TOVIK_TRY(device);
   state->device = std::move(*device);
@@ -50,7 +56,7 @@ Result<std::shared_ptr<AppState>> open(StartOptions& options) {
   state->http = std::move(*http);
   state->clock = options.clock;
   state->deployment = options.deployment;
-  state->diagnostics = options.diagnostics;
+  state->diagnostics.policy = options.diagnostics;
   return state;
 }
 

@@ -3,9 +3,14 @@
 // after start-up are read without a lock; every other field has its own
 // lock or is an atomic flag.
 //
-// Lock order: refresh_lock, then session_store_lock, then the session mutex
-// (held only to copy, replace or clear the record). The catalogue-cache
-// mutex and the session mutex are taken one after the other, never nested.
+// The fields are grouped by the subsystem that owns them (session store,
+// catalogue cache, downloads, update, diagnostics, storage, tools); a
+// subsystem built later adds its group here.
+//
+// Lock order: session.refresh_lock, then session.store_lock, then the
+// session record's mutex (held only to copy, replace or clear the record).
+// The catalogue cache's mutex and the session record's are taken one after
+// the other, never nested.
 #pragma once
 
 #include <atomic>
@@ -29,6 +34,8 @@
 #include "desktop/app/seams.h"
 #include "desktop/services/device.h"
 #include "desktop/services/session.h"
+#include "desktop/storage/current_root.h"
+#include "desktop/storage/storage_hooks.h"
 #include "desktop/tools/agent_process.h"
 #include "desktop/tools/running_status.h"
 #include "net/http_client.h"
@@ -104,29 +111,78 @@ struct Neighbours {
   std::function<void()> notify_agent_ui_closed = desktop::notify_agent_ui_closed;
 };
 
-struct AppState {
-  std::string server;
-  std::filesystem::path config_dir;  // the account configuration folder
-  std::filesystem::path session_path;
-  std::filesystem::path credentials_path;
-  DeviceIdentity device;
-  Guarded<std::optional<SessionData>> session;
+// The signed-in session: the record in memory and session.dat.
+struct SessionStore {
+  std::filesystem::path path;  // session.dat
+  Guarded<std::optional<SessionData>> current;
   // Held across every change of the stored session together with
   // session.dat (sign-in, refresh, policy version, sign-out), so that no
   // change slips in between another's look at the record and its write of
   // the file; never held across a network wait.
-  std::mutex session_store_lock;
-  std::shared_ptr<DiagnosticsPolicySink> diagnostics;
+  std::mutex store_lock;
   // One permit; held from a token refresh through the repeated request.
   std::mutex refresh_lock;
+  // Called before each write of session.dat, from any thread: a test holds
+  // a save there while another change tries to overtake it. Production
+  // leaves it empty.
+  std::function<void(const std::filesystem::path&)> before_save;
+
+  // Writes session.dat (save_session), the hook first.
+  Status save(const SessionData& session) const;
+};
+
+struct CatalogCache {
   // Catalogue request path -> the last catalogue reply.
-  Guarded<std::map<std::string, json::Json>> catalog_cache;
-  Guarded<DownloadQueue> download_queue;
-  std::shared_ptr<std::condition_variable_any> download_notify = std::make_shared<std::condition_variable_any>();
-  std::shared_ptr<net::HttpClient> http;
-  std::atomic<bool> update_installing{false};
-  std::atomic<bool> update_downloading{false};
+  Guarded<std::map<std::string, json::Json>> replies;
+};
+
+struct Downloads {
+  Guarded<DownloadQueue> queue;
+  std::shared_ptr<std::condition_variable_any> notify = std::make_shared<std::condition_variable_any>();
+};
+
+struct UpdateState {
+  std::atomic<bool> installing{false};
+  std::atomic<bool> downloading{false};
+};
+
+struct DiagnosticsState {
+  std::shared_ptr<DiagnosticsPolicySink> policy;
+};
+
+struct StorageState {
+  // The current storage root and the migration lock.
+  StorageLocation location;
   std::atomic<bool> migration_in_progress{false};
+  // What tests change in the storage code; production leaves them empty.
+  StorageHooks hooks;
+};
+
+struct ToolsState {
+  // Held by every tool install of the launch road, every local test install
+  // and every pruning, so no install extracts, moves or deletes while
+  // another does. A holder that fails or throws releases it on the way out;
+  // it may be held for minutes (downloads).
+  std::mutex install_lock;
+  // Tests stop a tool or component install between its steps here ("tool/
+  // renamed", "<component id>/file", ...); empty in the program. Called from
+  // the installing thread, and for extracted files from the extraction's.
+  std::function<void(std::string_view step)> on_install_step;
+};
+
+struct AppState {
+  std::string server;
+  std::filesystem::path config_dir;  // the account configuration folder
+  std::filesystem::path credentials_path;
+  DeviceIdentity device;
+  SessionStore session;
+  CatalogCache catalog;
+  Downloads downloads;
+  UpdateState update;
+  DiagnosticsState diagnostics;
+  StorageState storage;
+  ToolsState tools;
+  std::shared_ptr<net::HttpClient> http;
 
   // Injected: time, the deployment, the resource folder, the window shell
   // and the later subsystems. The window's seams are null until a shell
@@ -136,10 +192,6 @@ struct AppState {
   // Where the installer placed its resources (packages to seed from).
   std::function<Result<std::filesystem::path>()> resource_dir = program_folder;
   std::shared_ptr<EventEmitter> events;
-  // Tests stop a tool or component install between its steps here ("tool/
-  // renamed", "<component id>/file", ...); empty in the program. Called from
-  // the installing thread, and for extracted files from the extraction's.
-  std::function<void(std::string_view step)> on_install_step;
   std::shared_ptr<WindowOps> window;
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<UrlOpener> urls;
@@ -168,7 +220,8 @@ struct StartOptions {
 // the start-up's order: the folder is created; a legacy remembered e-mail
 // moves into credentials.dat; with automatic sign-in the saved session is
 // read (an unreadable one leaves the user signed out); device.json is read
-// or formed. A failure is "initialize Tovik Pellacor" over its cause.
+// or formed; the storage root falls back to <folder>/storage until one is
+// set. A failure is "initialize Tovik Pellacor" over its cause.
 Result<std::shared_ptr<AppState>> open_app_state(StartOptions options);
 
 }  // namespace tovik::desktop

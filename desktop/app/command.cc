@@ -8,61 +8,10 @@
 
 namespace tovik::desktop {
 
-const Json* Args::find(std::string_view key) const {
-  if (!object_.is_object()) return nullptr;
-  auto it = object_.find(key);
-  return it == object_.end() ? nullptr : &*it;
-}
-
-Error Args::missing(std::string_view key) const {
-  return Error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: missing required key `" +
-               std::string(key) + "`");
-}
-
-Error Args::invalid(std::string_view key, const Error& why) const {
-  return Error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + why.message());
-}
-
-// The strict reader's conversions give the checks and their texts:
-// integers within their width, no fraction, no other JSON type. A string
-// of the wrong type is named without its text ("invalid type: string,
-// expected a boolean"): it may be a password in the wrong place.
-template <class T>
-Result<T> Args::required(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v) return missing(key);
-  auto r = json::decode_value<T>(*v, json::FoundStrings::kKindOnly);
-  if (!r) return invalid(key, r.error());
-  return std::move(*r);
-}
-
-template <class T>
-Result<std::optional<T>> Args::optional(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::optional<T>();
-  auto r = json::decode_value<T>(*v, json::FoundStrings::kKindOnly);
-  if (!r) return invalid(key, r.error());
-  return std::optional<T>(std::move(*r));
-}
-
-Result<std::string> Args::text(std::string_view key) const { return required<std::string>(key); }
-Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
-  return optional<std::string>(key);
-}
-Result<bool> Args::flag(std::string_view key) const { return required<bool>(key); }
-Result<int64_t> Args::i64(std::string_view key) const { return required<int64_t>(key); }
-Result<uint64_t> Args::u64(std::string_view key) const { return required<uint64_t>(key); }
-
-Result<Json> Args::value(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v) return missing(key);
-  return *v;
-}
-
-Result<std::optional<Json>> Args::optional_value(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::optional<Json>();
-  return std::optional<Json>(*v);
+Error invalid_args(std::string_view command, const json::MemberFailure& failure) {
+  const std::string why =
+      failure.error ? failure.error->message() : "missing required key `" + failure.key + "`";
+  return Error("invalid args `" + failure.key + "` for command `" + std::string(command) + "`: " + why);
 }
 
 Answer::Answer(const Json& value) : text_(json::write(value)) {}
@@ -72,7 +21,7 @@ Result<Answer> answer(Result<Json> result) {
   return Answer(*result);
 }
 
-void CommandTable::add(std::string name, Runs runs, Handler handler) {
+void CommandTable::add_handler(std::string name, Runs runs, Handler handler) {
   commands_.insert_or_assign(std::move(name), Command{runs, std::move(handler)});
 }
 
@@ -83,9 +32,9 @@ const Command* CommandTable::find(std::string_view name) const {
 
 namespace {
 
-Result<Answer> run_handler(const Command& command, std::string_view name, AppState& state, const Json& args) {
+Result<Answer> run_handler(const Command& command, AppState& state, const Json& args) {
   try {
-    return command.handler(state, Args(name, args));
+    return command.handler(state, args);
   } catch (...) {
     return failure_of(std::current_exception());
   }
@@ -97,11 +46,12 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply) {
   const Command* command = table_.find(name);
   if (!command) return false;
   if (command->runs == Runs::kNow) {
-    reply(run_handler(*command, name, *state_, args));
+    reply(run_handler(*command, *state_, args));
     return true;
   }
-  commands_.post([state = state_, command, name = std::string(name), args = std::move(args),
-                  reply = std::move(reply)] { reply(run_handler(*command, name, *state, args)); });
+  commands_.post([state = state_, command, args = std::move(args), reply = std::move(reply)] {
+    reply(run_handler(*command, *state, args));
+  });
   return true;
 }
 

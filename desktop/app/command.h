@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/json/basics.h"
+#include "base/json/record.h"
 
 namespace tovik::desktop {
 
@@ -22,38 +24,39 @@ class WorkerPool;
 
 using json::Json;
 
-// The arguments of one call: a JSON object with camelCase keys. Every getter
-// refuses a missing or mistyped value with the argument error, whose text
-// begins "invalid args `KEY` for command `NAME`: " followed by the reader's
-// description, in which a string found is never quoted; an optional
-// argument that is absent or null is none. Handlers take all their arguments before they
-// act, so a refused call changes nothing.
-class Args {
- public:
-  Args(std::string_view command, const Json& object) : command_(command), object_(object) {}
+// A command declares its arguments as a record beside it: one member per
+// argument under its camelCase key, in the order they are checked.
+//
+//   struct LoginArgs { std::string email; ...; bool auto_login = false; };
+//   constexpr auto json_record(std::type_identity<LoginArgs>) {
+//     return json::record<LoginArgs>("LoginArgs", json::field("email", &LoginArgs::email), ...,
+//                                    json::field("autoLogin", &LoginArgs::auto_login));
+//   }
+//
+// and registers with CommandTable::add<LoginArgs>. The table reads the
+// record before the handler runs, so a refused call changes nothing: each
+// member by its key in field order, a missing required one or one of the
+// wrong JSON type (the strict reader's conversions: integers within their
+// width, no fraction, no other JSON type) refused with
+// "invalid args `KEY` for command `NAME`: " and the reader's description,
+// in which a string found is never quoted ("invalid type: string, expected
+// a boolean": it may be a password in the wrong place). An optional
+// argument that is absent or null is none; arguments that are not an
+// object have no keys.
+template <json::Record A>
+Result<A> read_args(std::string_view command, const Json& args);
 
-  Result<std::string> text(std::string_view key) const;
-  Result<std::optional<std::string>> optional_text(std::string_view key) const;
-  Result<bool> flag(std::string_view key) const;
-  Result<int64_t> i64(std::string_view key) const;
-  Result<uint64_t> u64(std::string_view key) const;
-  // Any JSON value, null included; the key must be present.
-  Result<Json> value(std::string_view key) const;
-  // Any JSON value; absent or null is none.
-  Result<std::optional<Json>> optional_value(std::string_view key) const;
+// The argument error of one member, the one form of every command's.
+Error invalid_args(std::string_view command, const json::MemberFailure& failure);
 
- private:
-  const Json* find(std::string_view key) const;
-  Error missing(std::string_view key) const;
-  Error invalid(std::string_view key, const Error& why) const;
-  template <class T>
-  Result<T> required(std::string_view key) const;
-  template <class T>
-  Result<std::optional<T>> optional(std::string_view key) const;
-
-  std::string command_;
-  const Json& object_;
-};
+template <json::Record A>
+Result<A> read_args(std::string_view command, const Json& args) {
+  A out{};
+  if (auto failure = json::decode_members(args, out, json::FoundStrings::kKindOnly)) {
+    return invalid_args(command, *failure);
+  }
+  return out;
+}
 
 // A command's answer as JSON text: a value is written compactly with its
 // object keys in byte order; a record's writer keeps its field order.
@@ -71,7 +74,8 @@ class Answer {
 // A value-returning operation as a command's answer.
 Result<Answer> answer(Result<Json> result);
 
-using Handler = std::function<Result<Answer>(AppState&, const Args&)>;
+// A registered command: its arguments still as the call's JSON value.
+using Handler = std::function<Result<Answer>(AppState&, const Json& args)>;
 
 enum class Runs {
   kNow,   // on the thread that delivers the call, before the next call
@@ -86,10 +90,30 @@ struct Command {
 // Commands by exact name (byte for byte).
 class CommandTable {
  public:
-  void add(std::string name, Runs runs, Handler handler);
+  // A command with the argument record A: `handler(state, args)` with the
+  // arguments read (read_args).
+  template <json::Record A, class F>
+    requires std::is_invocable_r_v<Result<Answer>, F, AppState&, const A&>
+  void add(const std::string& name, Runs runs, F handler) {
+    add_handler(name, runs,
+                [command = name, handler = std::move(handler)](AppState& state, const Json& args) -> Result<Answer> {
+                  auto read = read_args<A>(command, args);
+                  TOVIK_TRY(read);
+                  return handler(state, *read);
+                });
+  }
+  // A command without arguments: whatever the call passes is not looked at.
+  template <class F>
+    requires std::is_invocable_r_v<Result<Answer>, F, AppState&>
+  void add(const std::string& name, Runs runs, F handler) {
+    add_handler(name, runs,
+                [handler = std::move(handler)](AppState& state, const Json&) -> Result<Answer> { return handler(state); });
+  }
   const Command* find(std::string_view name) const;
 
  private:
+  void add_handler(std::string name, Runs runs, Handler handler);
+
   std::map<std::string, Command, std::less<>> commands_;
 };
 

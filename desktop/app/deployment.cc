@@ -32,8 +32,7 @@ constexpr auto json_record(std::type_identity<DeploymentFile>) {
                    field("release_public_key", &F::release_public_key),
                    field("update_public_key", &F::update_public_key),
                    field("component_digests", &F::component_digests),
-                   field("component_sizes", &F::component_sizes), field("ca_file", &F::ca_file))
-      .objects_only();
+                   field("component_sizes", &F::component_sizes), field("ca_file", &F::ca_file));
 }
 
 bool is_lower_hex_digest(std::string_view text) {

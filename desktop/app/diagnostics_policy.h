@@ -3,11 +3,39 @@
 // below keeps the limited policy and nothing else.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
-#include "desktop/services/records.h"
+#include "base/json/record.h"
 
 namespace tovik::desktop {
+
+struct DesktopDiagnosticPolicy {
+  bool enabled = false;
+  std::optional<bool> device_sampled;
+  uint32_t sample_rate_bps = 0;
+  uint32_t upload_interval_minutes = 15;
+  uint32_t local_retention_hours = 72;
+  uint32_t server_retention_days = 14;
+  uint64_t server_capacity_bytes = uint64_t{512} << 20;
+  uint64_t policy_version = 0;
+
+  bool operator==(const DesktopDiagnosticPolicy&) const = default;
+};
+
+constexpr auto json_record(std::type_identity<DesktopDiagnosticPolicy>) {
+  using namespace json;
+  using P = DesktopDiagnosticPolicy;
+  return record<P>("DesktopDiagnosticPolicy", field("enabled", &P::enabled, kDefault),
+                   field("device_sampled", &P::device_sampled, kDefault),
+                   field("sample_rate_bps", &P::sample_rate_bps, kDefault),
+                   field("upload_interval_minutes", &P::upload_interval_minutes, kDefault),
+                   field("local_retention_hours", &P::local_retention_hours, kDefault),
+                   field("server_retention_days", &P::server_retention_days, kDefault),
+                   field("server_capacity_bytes", &P::server_capacity_bytes, kDefault),
+                   field("policy_version", &P::policy_version, kDefault));
+}
 
 class DiagnosticsPolicySink {
  public:

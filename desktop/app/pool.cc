@@ -46,7 +46,7 @@ void WorkerPool::run() {
 
 Error failure_of(std::exception_ptr failure) {
   try {
-    std::rethrow_exception(failure);
+    std::rethrow_exception(std::move(failure));
   } catch (const std::exception& e) {
     return Error(std::string("task failed: ") + e.what());
   } catch (...) {

@@ -78,21 +78,18 @@ void on_second_instance(AppState& state) {
 }
 
 void add_window_commands(CommandTable& table) {
-  table.add("set_window_mode", Runs::kNow, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto authenticated = args.flag("authenticated");
-    TOVIK_TRY(authenticated);
-    TOVIK_TRY(set_window_mode(state, *authenticated));
-    return Answer(Json(nullptr));
-  });
-  table.add("desktop_version", Runs::kNow,
-            [](AppState&, const Args&) -> Result<Answer> { return Answer(Json(TOVIK_VERSION)); });
-  table.add("open_external", Runs::kNow, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto url = args.text("url");
-    TOVIK_TRY(url);
-    TOVIK_TRY(open_external(state, *url));
-    return Answer(Json(nullptr));
-  });
-  table.add("exit_desktop_app", Runs::kNow, [](AppState& state, const Args&) -> Result<Answer> {
+  table.add<SetWindowModeArgs>("set_window_mode", Runs::kNow,
+                               [](AppState& state, const SetWindowModeArgs& args) -> Result<Answer> {
+                                 TOVIK_TRY(set_window_mode(state, args.authenticated));
+                                 return Answer(Json(nullptr));
+                               });
+  table.add("desktop_version", Runs::kNow, [](AppState&) -> Result<Answer> { return Answer(Json(TOVIK_VERSION)); });
+  table.add<OpenExternalArgs>("open_external", Runs::kNow,
+                              [](AppState& state, const OpenExternalArgs& args) -> Result<Answer> {
+                                TOVIK_TRY(open_external(state, args.url));
+                                return Answer(Json(nullptr));
+                              });
+  table.add("exit_desktop_app", Runs::kNow, [](AppState& state) -> Result<Answer> {
     exit_desktop_app(state);
     return Answer(Json(nullptr));
   });

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "desktop/app/command.h"
@@ -62,6 +64,21 @@ void on_window_destroyed(AppState& state);
 // A second start of the program: window "main" is unminimised, shown and
 // focused, each step tried whatever the one before it did.
 void on_second_instance(AppState& state);
+
+struct SetWindowModeArgs {
+  bool authenticated = false;
+};
+constexpr auto json_record(std::type_identity<SetWindowModeArgs>) {
+  return json::record<SetWindowModeArgs>("SetWindowModeArgs",
+                                         json::field("authenticated", &SetWindowModeArgs::authenticated));
+}
+
+struct OpenExternalArgs {
+  std::string url;
+};
+constexpr auto json_record(std::type_identity<OpenExternalArgs>) {
+  return json::record<OpenExternalArgs>("OpenExternalArgs", json::field("url", &OpenExternalArgs::url));
+}
 
 // set_window_mode, desktop_version, open_external, exit_desktop_app: all run
 // on the thread that delivers the call (the window's).

@@ -4,7 +4,6 @@
 #include "desktop/services/api_client.h"
 #include "desktop/services/device.h"
 #include "desktop/services/preferences.h"
-#include "desktop/services/records.h"
 #include "desktop/services/session_state.h"
 
 namespace tovik::desktop {
@@ -22,7 +21,7 @@ Result<Json> sign_in(AppState& state, std::string_view path, Json body, const st
   body["referral_claim"] = text_or_null(*claim);
   auto reply = send_public_request(state, "POST", path, body);
   TOVIK_TRY(reply);
-  auto auth = deserialize_auth_response(*reply);
+  auto auth = json::decode_value<AuthResponse>(*reply);
   TOVIK_TRY(auth);
   TOVIK_TRY(complete_sign_in(state, email, password, *auth, remember_credentials, auto_login));
   remove_pending_referral(state.config_dir);

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "desktop/app/app_state.h"
 #include "desktop/services/preferences.h"
-#include "desktop/services/records.h"
+#include "desktop/services/session_state.h"
 
 namespace tovik::desktop {
 
@@ -43,7 +43,7 @@ Status refresh_tokens(AppState& state, const SessionData& session) {
   const Json request = {{"refresh_token", session.refresh_token}, {"device_id", session.device_id}};
   auto reply = send_public_request(state, "POST", "/api/v1/auth/refresh", request);
   TOVIK_TRY(reply);
-  auto auth = deserialize_auth_response(*reply);
+  auto auth = json::decode_value<AuthResponse>(*reply);
   TOVIK_TRY(auth);
   const int64_t expires_at = saturating_add(state.clock->unix_seconds(), auth->expires_in);
   const std::optional<bool> admin = user_is_admin(auth->user);
@@ -65,18 +65,18 @@ Status refresh_tokens(AppState& state, const SessionData& session) {
 }  // namespace
 
 Result<bool> update_stored_session(AppState& state, const std::function<bool(SessionData&)>& change) {
-  std::lock_guard store(state.session_store_lock);
-  std::optional<SessionData> updated = state.session.copy();
+  std::lock_guard store(state.session.store_lock);
+  std::optional<SessionData> updated = state.session.current.copy();
   if (!updated || !change(*updated)) return false;
   if (load_preferences(state.config_dir).auto_login) {
-    TOVIK_TRY(save_session(state.session_path, *updated));
+    TOVIK_TRY(state.session.save(*updated));
   }
-  state.session.set(std::move(updated));
+  state.session.current.set(std::move(updated));
   return true;
 }
 
 Result<SessionData> current_session(AppState& state) {
-  auto session = state.session.copy();
+  auto session = state.session.current.copy();
   if (!session) return Error(std::string(kSignInFirst));
   return std::move(*session);
 }
@@ -109,7 +109,7 @@ Result<Json> send_authorized_request(AppState& state, std::string_view method, s
   if (first->status != 401) return read_api_response(*first);
 
   const std::string refused = session->access_token;
-  std::lock_guard refresh(state.refresh_lock);
+  std::lock_guard refresh(state.session.refresh_lock);
   auto now = current_session(state);
   TOVIK_TRY(now);
   if (now->access_token == refused) {

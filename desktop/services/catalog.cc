@@ -3,7 +3,7 @@
 #include "desktop/app/app_state.h"
 #include "desktop/services/api_client.h"
 #include "desktop/services/preferences.h"
-#include "desktop/services/records.h"
+#include "desktop/services/session_state.h"
 
 namespace tovik::desktop {
 
@@ -11,7 +11,7 @@ namespace {
 
 Json merged_and_cached(AppState& state, std::string_view path, Json value) {
   state.neighbours.merge_runtime_status(state.server, value);
-  state.catalog_cache.with([&](std::map<std::string, Json>& cache) { cache[std::string(path)] = value; });
+  state.catalog.replies.with([&](std::map<std::string, Json>& cache) { cache[std::string(path)] = value; });
   return value;
 }
 

@@ -25,115 +25,61 @@ Result<Json> saved_account(AppState& state, std::string_view email) {
 namespace {
 
 void add_account_commands(CommandTable& table) {
-  table.add("bootstrap", Runs::kTask, [](AppState& state, const Args&) -> Result<Answer> {
+  table.add("bootstrap", Runs::kTask, [](AppState& state) -> Result<Answer> {
     auto text = bootstrap(state);
     TOVIK_TRY(text);
     return Answer::record_text(std::move(*text));
   });
-  table.add("validate_session", Runs::kTask,
-            [](AppState& state, const Args&) { return answer(validate_session(state)); });
-  table.add("logout", Runs::kTask, [](AppState& state, const Args&) { return answer(logout(state)); });
-  table.add("send_email_code", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto email = args.text("email");
-    TOVIK_TRY(email);
-    auto purpose = args.text("purpose");
-    TOVIK_TRY(purpose);
-    return answer(send_email_code(state, *email, *purpose));
+  table.add("validate_session", Runs::kTask, [](AppState& state) { return answer(validate_session(state)); });
+  table.add("logout", Runs::kTask, [](AppState& state) { return answer(logout(state)); });
+  table.add<EmailCodeArgs>("send_email_code", Runs::kTask, [](AppState& state, const EmailCodeArgs& args) {
+    return answer(send_email_code(state, args.email, args.purpose));
   });
-  table.add("login", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto email = args.text("email");
-    TOVIK_TRY(email);
-    auto password = args.text("password");
-    TOVIK_TRY(password);
-    auto replacement = args.optional_text("replacementCode");
-    TOVIK_TRY(replacement);
-    auto remember = args.flag("rememberCredentials");
-    TOVIK_TRY(remember);
-    auto auto_login = args.flag("autoLogin");
-    TOVIK_TRY(auto_login);
-    return answer(login(state, LoginArgs{*email, *password, *replacement, *remember, *auto_login}));
+  table.add<LoginArgs>("login", Runs::kTask,
+                       [](AppState& state, const LoginArgs& args) { return answer(login(state, args)); });
+  table.add<RegisterArgs>("register", Runs::kTask, [](AppState& state, const RegisterArgs& args) {
+    return answer(register_account(state, args));
   });
-  table.add("register", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto email = args.text("email");
-    TOVIK_TRY(email);
-    auto password = args.text("password");
-    TOVIK_TRY(password);
-    auto code = args.text("code");
-    TOVIK_TRY(code);
-    auto remember = args.flag("rememberCredentials");
-    TOVIK_TRY(remember);
-    auto auto_login = args.flag("autoLogin");
-    TOVIK_TRY(auto_login);
-    auto invitation = args.optional_text("invitationCode");
-    TOVIK_TRY(invitation);
-    return answer(register_account(state, RegisterArgs{*email, *password, *code, *remember, *auto_login, *invitation}));
+  table.add<ResetPasswordArgs>("reset_password", Runs::kTask, [](AppState& state, const ResetPasswordArgs& args) {
+    return answer(reset_password(state, args.email, args.code, args.new_password));
   });
-  table.add("reset_password", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto email = args.text("email");
-    TOVIK_TRY(email);
-    auto code = args.text("code");
-    TOVIK_TRY(code);
-    auto new_password = args.text("newPassword");
-    TOVIK_TRY(new_password);
-    return answer(reset_password(state, *email, *code, *new_password));
-  });
-  table.add("verify_password_reset", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto email = args.text("email");
-    TOVIK_TRY(email);
-    auto code = args.text("code");
-    TOVIK_TRY(code);
-    return answer(verify_password_reset(state, *email, *code));
-  });
-  table.add("confirm_password_reset", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto token = args.text("resetToken");
-    TOVIK_TRY(token);
-    auto email = args.text("email");
-    TOVIK_TRY(email);
-    auto new_password = args.text("newPassword");
-    TOVIK_TRY(new_password);
-    auto remember = args.flag("rememberCredentials");
-    TOVIK_TRY(remember);
-    return answer(confirm_password_reset(state, *token, *email, *new_password, *remember));
-  });
+  table.add<VerifyPasswordResetArgs>("verify_password_reset", Runs::kTask,
+                                     [](AppState& state, const VerifyPasswordResetArgs& args) {
+                                       return answer(verify_password_reset(state, args.email, args.code));
+                                     });
+  table.add<ConfirmPasswordResetArgs>(
+      "confirm_password_reset", Runs::kTask, [](AppState& state, const ConfirmPasswordResetArgs& args) {
+        return answer(confirm_password_reset(state, args.reset_token, args.email, args.new_password,
+                                             args.remember_credentials));
+      });
 }
 
 // A command that forwards one signed-in request without arguments and
 // answers the platform's reply.
 void add_forward(CommandTable& table, std::string name, std::string method, std::string path) {
-  table.add(std::move(name), Runs::kTask, [method = std::move(method), path = std::move(path)](AppState& state, const Args&) {
+  table.add(std::move(name), Runs::kTask, [method = std::move(method), path = std::move(path)](AppState& state) {
     return answer(send_authorized_request(state, method, path, std::nullopt));
   });
 }
 
 void add_content_commands(CommandTable& table) {
-  table.add("catalog", Runs::kTask, [](AppState& state, const Args&) { return answer(catalog(state)); });
-  table.add("set_preview_mode", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto enabled = args.flag("enabled");
-    TOVIK_TRY(enabled);
-    return answer(set_preview_mode(state, *enabled));
+  table.add("catalog", Runs::kTask, [](AppState& state) { return answer(catalog(state)); });
+  table.add<PreviewModeArgs>("set_preview_mode", Runs::kTask, [](AppState& state, const PreviewModeArgs& args) {
+    return answer(set_preview_mode(state, args.enabled));
   });
-  table.add("platform_branding", Runs::kTask,
-            [](AppState& state, const Args&) { return answer(platform_branding(state)); });
+  table.add("platform_branding", Runs::kTask, [](AppState& state) { return answer(platform_branding(state)); });
   add_forward(table, "platform_content", "GET", "/api/v1/launcher/content");
   add_forward(table, "announcements", "GET", "/api/v1/launcher/announcements");
   add_forward(table, "community", "GET", "/api/v1/launcher/community");
-  table.add("mark_announcement_read", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto id = args.i64("id");
-    TOVIK_TRY(id);
-    return answer(mark_announcement_read(state, *id));
+  table.add<AnnouncementArgs>("mark_announcement_read", Runs::kTask, [](AppState& state, const AnnouncementArgs& args) {
+    return answer(mark_announcement_read(state, args.id));
   });
   add_forward(table, "my_feedback", "GET", "/api/v1/feedback");
-  table.add("submit_feedback", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto payload = args.value("payload");
-    TOVIK_TRY(payload);
-    return answer(send_authorized_request(state, "POST", "/api/v1/feedback", *payload));
+  table.add<FeedbackArgs>("submit_feedback", Runs::kTask, [](AppState& state, const FeedbackArgs& args) {
+    return answer(send_authorized_request(state, "POST", "/api/v1/feedback", args.payload));
   });
-  table.add("points_request", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto path = args.text("path");
-    TOVIK_TRY(path);
-    auto payload = args.optional_value("payload");
-    TOVIK_TRY(payload);
-    return answer(points_request(state, *path, *payload));
+  table.add<PointsRequestArgs>("points_request", Runs::kTask, [](AppState& state, const PointsRequestArgs& args) {
+    return answer(points_request(state, args.path, args.payload));
   });
 }
 
@@ -144,23 +90,16 @@ void add_reseller_commands(CommandTable& table) {
     std::replace(command.begin(), command.end(), '-', '_');
     add_forward(table, command, "GET", "/api/v1/agent/" + std::string(name));
   }
-  table.add("agent_update_payout_profile", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto account = args.text("alipayAccount");
-    TOVIK_TRY(account);
-    auto password = args.text("password");
-    TOVIK_TRY(password);
-    auto qr = args.optional_text("qrImageBase64");
-    TOVIK_TRY(qr);
-    const Json body = {{"alipay_account", *account}, {"password", *password}, {"qr_image_base64", qr->has_value() ? Json(**qr) : Json()}};
-    return answer(send_authorized_request(state, "PUT", "/api/v1/agent/payout-profile", body));
-  });
-  table.add("agent_create_withdrawal", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto points = args.u64("points");
-    TOVIK_TRY(points);
-    auto password = args.text("password");
-    TOVIK_TRY(password);
+  table.add<PayoutProfileArgs>(
+      "agent_update_payout_profile", Runs::kTask, [](AppState& state, const PayoutProfileArgs& args) {
+        const Json body = {{"alipay_account", args.alipay_account},
+                           {"password", args.password},
+                           {"qr_image_base64", args.qr_image_base64 ? Json(*args.qr_image_base64) : Json()}};
+        return answer(send_authorized_request(state, "PUT", "/api/v1/agent/payout-profile", body));
+      });
+  table.add<WithdrawalArgs>("agent_create_withdrawal", Runs::kTask, [](AppState& state, const WithdrawalArgs& args) {
     return answer(send_authorized_request(state, "POST", "/api/v1/agent/withdrawals",
-                                          Json{{"points", *points}, {"password", *password}}));
+                                          Json{{"points", args.points}, {"password", args.password}}));
   });
 }
 
@@ -170,10 +109,8 @@ void add_platform_commands(CommandTable& table) {
   add_account_commands(table);
   add_content_commands(table);
   add_reseller_commands(table);
-  table.add("saved_account", Runs::kNow, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto email = args.text("email");
-    TOVIK_TRY(email);
-    return answer(saved_account(state, *email));
+  table.add<SavedAccountArgs>("saved_account", Runs::kNow, [](AppState& state, const SavedAccountArgs& args) {
+    return answer(saved_account(state, args.email));
   });
 }
 

@@ -8,11 +8,46 @@
 
 #include "base/error.h"
 #include "base/json/basics.h"
+#include "base/json/record.h"
 
 namespace tovik::desktop {
 
 struct AppState;
 using json::Json;
+
+// The commands' argument records: camelCase keys, in the order they are
+// checked.
+
+struct PreviewModeArgs {
+  bool enabled = false;
+};
+constexpr auto json_record(std::type_identity<PreviewModeArgs>) {
+  return json::record<PreviewModeArgs>("PreviewModeArgs", json::field("enabled", &PreviewModeArgs::enabled));
+}
+
+struct AnnouncementArgs {
+  int64_t id = 0;
+};
+constexpr auto json_record(std::type_identity<AnnouncementArgs>) {
+  return json::record<AnnouncementArgs>("AnnouncementArgs", json::field("id", &AnnouncementArgs::id));
+}
+
+struct FeedbackArgs {
+  Json payload;  // any JSON value, null included; required
+};
+constexpr auto json_record(std::type_identity<FeedbackArgs>) {
+  return json::record<FeedbackArgs>("FeedbackArgs", json::field("payload", &FeedbackArgs::payload));
+}
+
+struct PointsRequestArgs {
+  std::string path;
+  std::optional<Json> payload;
+};
+constexpr auto json_record(std::type_identity<PointsRequestArgs>) {
+  using namespace json;
+  return record<PointsRequestArgs>("PointsRequestArgs", field("path", &PointsRequestArgs::path),
+                                   field("payload", &PointsRequestArgs::payload));
+}
 
 // Public; also applies the platform's software icon to window "main" when
 // its address and image pass the checks (any icon failure is silent).

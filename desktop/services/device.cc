@@ -24,8 +24,7 @@ struct PendingReferral {
 constexpr auto json_record(std::type_identity<PendingReferral>) {
   using namespace json;
   return record<PendingReferral>("PendingReferral", field("schema_version", &PendingReferral::schema_version),
-                                 field("referral_claim", &PendingReferral::referral_claim))
-      .objects_only();
+                                 field("referral_claim", &PendingReferral::referral_claim));
 }
 
 constexpr size_t kMaxReferralFile = 8192;

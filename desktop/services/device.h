@@ -30,8 +30,7 @@ constexpr auto json_record(std::type_identity<DeviceIdentity>) {
   using namespace json;
   using D = DeviceIdentity;
   return record<D>("DeviceIdentity", field("device_id", &D::device_id), field("fingerprint", &D::fingerprint),
-                   field("device_name", &D::device_name))
-      .objects_only();
+                   field("device_name", &D::device_name));
 }
 
 // The system word of the fingerprint: the running system's.

@@ -39,8 +39,7 @@ constexpr auto json_record(std::type_identity<PreferencesFile>) {
                    field("remember_credentials", &P::remember_credentials, kDefault),
                    field("remember_account", &P::remember_account, kDefault),
                    field("remembered_email", &P::remembered_email, kDefault),
-                   field("auto_login", &P::auto_login, kDefault))
-      .objects_only();
+                   field("auto_login", &P::auto_login, kDefault));
 }
 
 struct WrittenPreferences {

@@ -42,8 +42,7 @@ struct SavedAccount {
 constexpr auto json_record(std::type_identity<SavedAccount>) {
   using namespace json;
   return record<SavedAccount>("SavedAccount", field("email", &SavedAccount::email),
-                              field("password", &SavedAccount::password))
-      .objects_only();
+                              field("password", &SavedAccount::password));
 }
 
 inline constexpr size_t kMaxSavedAccounts = 8;
@@ -58,8 +57,7 @@ constexpr auto json_record(std::type_identity<RememberedCredentials>) {
   using namespace json;
   using R = RememberedCredentials;
   return record<R>("RememberedCredentials", field("accounts", &R::accounts, kDefault),
-                   field("email", &R::email, kDefault), field("password", &R::password, kDefault))
-      .objects_only();
+                   field("email", &R::email, kDefault), field("password", &R::password, kDefault));
 }
 
 // Trimmed, non-empty e-mails, no two equal under ASCII case folding (the

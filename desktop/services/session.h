@@ -33,8 +33,7 @@ constexpr auto json_record(std::type_identity<SessionData>) {
                              field("device_id", &SessionData::device_id),
                              field("fingerprint", &SessionData::fingerprint), field("email", &SessionData::email),
                              field("is_admin", &SessionData::is_admin, kDefault),
-                             field("diagnostics_policy_version", &SessionData::diagnostics_policy_version, kDefault))
-      .objects_only();
+                             field("diagnostics_policy_version", &SessionData::diagnostics_policy_version, kDefault));
 }
 
 // All nine members are written, defaults included.

@@ -10,6 +10,13 @@
 
 namespace tovik::desktop {
 
+std::optional<bool> user_is_admin(const Json& user) {
+  if (!user.is_object()) return std::nullopt;
+  auto it = user.find("is_admin");
+  if (it == user.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 namespace {
 
 struct SessionState {
@@ -37,9 +44,9 @@ constexpr auto json_record(std::type_identity<SessionState>) {
 // The local sign-out when the platform has ended the session: only the
 // session and its file go.
 Status end_session_locally(AppState& state) {
-  std::lock_guard store(state.session_store_lock);
-  state.session.set(std::nullopt);
-  return storage::remove_file_if_exists(state.session_path);
+  std::lock_guard store(state.session.store_lock);
+  state.session.current.set(std::nullopt);
+  return storage::remove_file_if_exists(state.session.path);
 }
 
 std::optional<uint64_t> unsigned_member(const Json& value, const char* key) {
@@ -68,14 +75,14 @@ Status complete_sign_in(AppState& state, std::string_view email, std::string_vie
   preferences.remember_credentials = remember_credentials;
   preferences.auto_login = auto_login;
   TOVIK_TRY(save_preferences(state.config_dir, preferences));
-  std::lock_guard store(state.session_store_lock);
+  std::lock_guard store(state.session.store_lock);
   if (auto_login) {
-    TOVIK_TRY(save_session(state.session_path, session));
+    TOVIK_TRY(state.session.save(session));
   } else {
-    TOVIK_TRY(storage::remove_file_if_exists(state.session_path));
+    TOVIK_TRY(storage::remove_file_if_exists(state.session.path));
   }
-  state.catalog_cache.set({});
-  state.session.set(std::move(session));
+  state.catalog.replies.set({});
+  state.session.current.set(std::move(session));
   return {};
 }
 
@@ -96,9 +103,9 @@ std::string build_session_state(bool authenticated, const std::optional<Json>& u
 Result<std::string> bootstrap(AppState& state) {
   const Preferences preferences = load_preferences(state.config_dir);
   const RememberedCredentials store = load_remembered_credentials(state.credentials_path, preferences);
-  if (!state.session.copy()) return build_session_state(false, std::nullopt, preferences, store);
+  if (!state.session.current.copy()) return build_session_state(false, std::nullopt, preferences, store);
 
-  const std::optional<SessionData> kept = state.session.copy();
+  const std::optional<SessionData> kept = state.session.current.copy();
   auto me = send_authorized_request(state, "GET", "/api/v1/auth/me", std::nullopt);
   if (!me) {
     if (is_session_ended_error(me.error())) {
@@ -125,7 +132,7 @@ Result<std::string> bootstrap(AppState& state) {
 }
 
 Result<Json> validate_session(AppState& state) {
-  if (!state.session.copy()) return Json{{"valid", false}};
+  if (!state.session.current.copy()) return Json{{"valid", false}};
   auto me = send_authorized_request(state, "GET", "/api/v1/auth/me", std::nullopt);
   if (me) {
     (void)sync_diagnostic_policy(state, *me);
@@ -137,14 +144,14 @@ Result<Json> validate_session(AppState& state) {
 }
 
 Result<Json> logout(AppState& state) {
-  if (state.session.copy()) (void)send_authorized_request(state, "POST", "/api/v1/auth/logout", std::nullopt);
+  if (state.session.current.copy()) (void)send_authorized_request(state, "POST", "/api/v1/auth/logout", std::nullopt);
   {
     // From clearing the record to deleting its file: no save in between.
-    std::lock_guard store(state.session_store_lock);
-    state.session.set(std::nullopt);
-    state.diagnostics->apply(DesktopDiagnosticPolicy{});
-    state.catalog_cache.set({});
-    TOVIK_TRY(storage::remove_file_if_exists(state.session_path));
+    std::lock_guard store(state.session.store_lock);
+    state.session.current.set(std::nullopt);
+    state.diagnostics.policy->apply(DesktopDiagnosticPolicy{});
+    state.catalog.replies.set({});
+    TOVIK_TRY(storage::remove_file_if_exists(state.session.path));
   }
   Preferences preferences = load_preferences(state.config_dir);
   preferences.preview_enabled = false;
@@ -154,7 +161,7 @@ Result<Json> logout(AppState& state) {
 
 Status sync_diagnostic_policy(AppState& state, const Json& me_reply) {
   const uint64_t reported = unsigned_member(me_reply, "diagnostics_policy_version").value_or(0);
-  const auto session = state.session.copy();
+  const auto session = state.session.current.copy();
   const uint64_t stored = session ? session->diagnostics_policy_version : 0;
   if (reported == stored && reported != 0) return {};
 
@@ -163,10 +170,10 @@ Status sync_diagnostic_policy(AppState& state, const Json& me_reply) {
   TOVIK_TRY(reply);
   DesktopDiagnosticPolicy policy;
   if (reply->is_object() && reply->contains("policy")) {
-    auto decoded = deserialize_desktop_diagnostic_policy((*reply)["policy"]);
+    auto decoded = json::decode_value<DesktopDiagnosticPolicy>((*reply)["policy"]);
     if (decoded) policy = *decoded;
   }
-  state.diagnostics->apply(policy);
+  state.diagnostics.policy->apply(policy);
   const uint64_t version = unsigned_member(*reply, "policy_version").value_or(reported);
   auto saved = update_stored_session(state, [&](SessionData& s) {
     s.diagnostics_policy_version = version;

@@ -1,49 +1,33 @@
 #include "desktop/storage/current_root.h"
 
-#include <optional>
-#include <shared_mutex>
-
-#include "desktop/storage/account_dir.h"
 #include "desktop/storage/migration.h"
 
 namespace tovik::desktop {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// STORAGE_ROOT: holds no root until the start-up's first store.
-struct StorageRootCell {
-  std::shared_mutex lock;
-  std::optional<fs::path> root;
-};
-
-StorageRootCell STORAGE_ROOT;
-
-}  // namespace
-
-std::mutex MIGRATION_LOCK;
-
-fs::path current_storage_root() {
-  {
-    std::shared_lock read(STORAGE_ROOT.lock);
-    if (STORAGE_ROOT.root) return *STORAGE_ROOT.root;
-  }
-  auto config = account_config_dir();
-  return config ? *config / "storage" : fs::path();
+fs::path StorageLocation::current() const {
+  std::shared_lock read(lock_);
+  return root_ ? *root_ : fallback_;
 }
 
-void set_storage_root(const fs::path& root) {
+void StorageLocation::set(const fs::path& root) {
   fs::path copy = root;
-  std::unique_lock write(STORAGE_ROOT.lock);
-  STORAGE_ROOT.root = std::move(copy);
+  std::unique_lock write(lock_);
+  root_ = std::move(copy);
 }
 
-Result<fs::path> run_storage_migration(const std::function<Status()>& shutdown_agent, const fs::path& config_dir,
-                                       const fs::path& old_root, const fs::path& new_root) {
-  std::lock_guard hold(MIGRATION_LOCK);
+void StorageLocation::set_fallback(fs::path fallback) {
+  std::unique_lock write(lock_);
+  fallback_ = std::move(fallback);
+}
+
+Result<fs::path> run_storage_migration(StorageLocation& location, const std::function<Status()>& shutdown_agent,
+                                       const fs::path& config_dir, const fs::path& old_root, const fs::path& new_root,
+                                       const StorageHooks& hooks) {
+  std::lock_guard hold(location.migration_lock());
   TOVIK_TRY(shutdown_agent());
-  return migrate_storage(config_dir, old_root, new_root);
+  return migrate_storage(config_dir, old_root, new_root, hooks);
 }
 
 }  // namespace tovik::desktop

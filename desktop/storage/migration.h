@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/json/record.h"
+#include "desktop/storage/storage_hooks.h"
 
 namespace tovik::desktop {
 
@@ -45,8 +46,7 @@ constexpr auto json_record(std::type_identity<MigrationJournal>) {
   return record<MigrationJournal>("MigrationJournal", field("schema_version", &MigrationJournal::schema_version),
                                   field("source", &MigrationJournal::source),
                                   field("target", &MigrationJournal::target),
-                                  field("folders_moved", &MigrationJournal::folders_moved, kDefault))
-      .objects_only();
+                                  field("folders_moved", &MigrationJournal::folders_moved, kDefault));
 }
 
 // Gives the root now in use: the new root, normalised and prepared. Moving
@@ -54,10 +54,12 @@ constexpr auto json_record(std::type_identity<MigrationJournal>) {
 // "迁移Pellacor目录失败：{name}" over its cause; the journal stays.
 Result<std::filesystem::path> migrate_storage(const std::filesystem::path& config_dir,
                                               const std::filesystem::path& old_root,
-                                              const std::filesystem::path& new_root);
+                                              const std::filesystem::path& new_root,
+                                              const StorageHooks& hooks = kNoStorageHooks);
 
 // None without a journal; otherwise the journal's move run again.
-Result<std::optional<std::filesystem::path>> resume_storage_migration(const std::filesystem::path& config_dir);
+Result<std::optional<std::filesystem::path>> resume_storage_migration(const std::filesystem::path& config_dir,
+                                                                     const StorageHooks& hooks = kNoStorageHooks);
 
 // Removes the old root when nothing but its marker is left in it.
 Status retire_old_root(const std::filesystem::path& old_root, const std::filesystem::path& new_root);

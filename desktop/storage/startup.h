@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "desktop/storage/storage_hooks.h"
 
 namespace tovik::desktop {
 
@@ -18,6 +19,7 @@ namespace tovik::desktop {
 // result is recorded in storage.json and StorageRoot and returned, for the
 // caller to make it the current root.
 Result<std::filesystem::path> settle_storage_root(const std::filesystem::path& config_dir,
-                                                  const std::filesystem::path& executable_dir);
+                                                  const std::filesystem::path& executable_dir,
+                                                  const StorageHooks& hooks = kNoStorageHooks);
 
 }  // namespace tovik::desktop

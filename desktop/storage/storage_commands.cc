@@ -12,25 +12,26 @@ namespace tovik::desktop {
 namespace fs = std::filesystem;
 
 Result<StorageStatus> storage_status(AppState& state) {
-  const fs::path root = current_storage_root();
+  const fs::path root = state.storage.location.current();
   auto usage = run_blocking(state.blocking, [root] { return storage_usage(root); });
   TOVIK_TRY(usage);
-  return StorageStatus{path_text(root), path_text(state.config_dir), *usage, state.migration_in_progress.load()};
+  return StorageStatus{path_text(root), path_text(state.config_dir), *usage, state.storage.migration_in_progress.load()};
 }
 
 Result<StorageStatus> migrate_storage_location(AppState& state, std::string_view destination) {
   const std::string_view trimmed = trim_unicode(destination);
   if (trimmed.empty()) return Error(std::string(kNoDestination));
-  auto claim = FlagClaim::claim(state.migration_in_progress);
+  auto claim = FlagClaim::claim(state.storage.migration_in_progress);
   if (!claim) return Error(std::string(kMigrationRunning));
-  if (state.update_installing.load() || state.update_downloading.load()) return Error(std::string(kUpdateRunning));
+  if (state.update.installing.load() || state.update.downloading.load()) return Error(std::string(kUpdateRunning));
 
-  const fs::path old_root = current_storage_root();
+  const fs::path old_root = state.storage.location.current();
   const fs::path new_root{std::string(trimmed)};
   const fs::path config_dir = state.config_dir;
   auto shutdown_agent = state.neighbours.shutdown_agent;
   auto root = run_blocking(state.blocking, [&] {
-    return run_storage_migration(shutdown_agent, config_dir, old_root, new_root);
+    return run_storage_migration(state.storage.location, shutdown_agent, config_dir, old_root, new_root,
+                                 state.storage.hooks);
   });
   TOVIK_TRY(root);
 
@@ -38,7 +39,7 @@ Result<StorageStatus> migrate_storage_location(AppState& state, std::string_view
   // program switches to it even when the setting cannot be written:
   // otherwise installs would land in the emptied old root.
   Status saved = save_storage_root_setting(*root);
-  set_storage_root(*root);
+  state.storage.location.set(*root);
   TOVIK_TRY(saved);
 
   auto usage = run_blocking(state.blocking, [root = *root] { return storage_usage(root); });
@@ -58,13 +59,11 @@ Result<Answer> status_answer(Result<StorageStatus> status) {
 }  // namespace
 
 void add_storage_commands(CommandTable& table) {
-  table.add("storage_status", Runs::kTask,
-            [](AppState& state, const Args&) { return status_answer(storage_status(state)); });
-  table.add("migrate_storage_location", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto destination = args.text("destination");
-    TOVIK_TRY(destination);
-    return status_answer(migrate_storage_location(state, *destination));
-  });
+  table.add("storage_status", Runs::kTask, [](AppState& state) { return status_answer(storage_status(state)); });
+  table.add<MigrateStorageArgs>("migrate_storage_location", Runs::kTask,
+                                [](AppState& state, const MigrateStorageArgs& args) {
+                                  return status_answer(migrate_storage_location(state, args.destination));
+                                });
 }
 
 }  // namespace tovik::desktop

@@ -34,8 +34,15 @@ constexpr auto json_record(std::type_identity<StorageStatus>) {
   return record<StorageStatus>("StorageStatus", field("root", &StorageStatus::root),
                                field("config_root", &StorageStatus::config_root),
                                field("usage", &StorageStatus::usage),
-                               field("migration_in_progress", &StorageStatus::migration_in_progress))
-      .objects_only();
+                               field("migration_in_progress", &StorageStatus::migration_in_progress));
+}
+
+struct MigrateStorageArgs {
+  std::string destination;
+};
+constexpr auto json_record(std::type_identity<MigrateStorageArgs>) {
+  return json::record<MigrateStorageArgs>("MigrateStorageArgs",
+                                          json::field("destination", &MigrateStorageArgs::destination));
 }
 
 // The root current now, counted on the blocking pool without any lock of

@@ -5,7 +5,7 @@
 
 #include "base/json/writer.h"
 #include "base/text.h"
-#include "desktop/storage/storage_settings.h"
+#include "desktop/storage/storage_hooks.h"
 #include "platform/file_tree.h"
 #include "storage/atomic_file.h"
 
@@ -55,7 +55,7 @@ bool under_system_folder(const std::string& candidate_key, const std::string& en
 
 }  // namespace
 
-bool path_inside(const fs::path& inner, const fs::path& outer) {
+bool path_contains(const fs::path& outer, const fs::path& inner) {
   return key_inside(path_compare_key(inner), path_compare_key(outer));
 }
 
@@ -77,13 +77,14 @@ std::optional<fs::path> identity_relative(const fs::path& path, const fs::path& 
   }
 }
 
-Result<fs::path> validate_storage_root(const fs::path& candidate, const fs::path& config_dir) {
+Result<fs::path> validate_storage_root(const fs::path& candidate, const fs::path& config_dir,
+                                       const StorageHooks& hooks) {
   if (!candidate.is_absolute()) return Error("存储位置必须使用完整路径");
   fs::path root = normalize_path(candidate);
   if (root.relative_path().empty()) return Error("不能把磁盘根目录直接作为Pellacor存储位置");
   if (same_path(root, config_dir)) return Error("Pellacor大文件目录不能与账号配置目录相同");
-  if (path_inside(config_dir, root)) return Error("Pellacor大文件目录不能包含账号配置目录");
-  const auto& override_folders = storage_settings().system_folders;
+  if (path_contains(root, config_dir)) return Error("Pellacor大文件目录不能包含账号配置目录");
+  const auto& override_folders = hooks.system_folders;
   const std::vector<std::string> folders = override_folders ? *override_folders : platform::system_folders();
   const std::string key = path_compare_key(root);
   for (const std::string& folder : folders) {
@@ -125,8 +126,8 @@ std::optional<std::vector<std::string>> marker_leftovers(const fs::path& root, c
   return leftovers;
 }
 
-Result<fs::path> prepare_storage_root(const fs::path& root, const fs::path& config_dir) {
-  auto valid = validate_storage_root(root, config_dir);
+Result<fs::path> prepare_storage_root(const fs::path& root, const fs::path& config_dir, const StorageHooks& hooks) {
+  auto valid = validate_storage_root(root, config_dir, hooks);
   TOVIK_TRY(valid);
   const fs::path& path = *valid;
   std::error_code ec;
@@ -145,20 +146,20 @@ Result<fs::path> prepare_storage_root(const fs::path& root, const fs::path& conf
   return path;
 }
 
-Result<std::optional<fs::path>> load_storage_config(const fs::path& config_dir) {
+Result<std::optional<fs::path>> load_storage_config(const fs::path& config_dir, const StorageHooks& hooks) {
   auto text = storage::read_record_text(config_dir / kStorageConfigName);
   TOVIK_TRY(text);
   if (!*text) return std::optional<fs::path>();
   auto config = json::decode<StorageConfig>(**text);
   if (!config) return std::move(config).error().context("Pellacor存储位置记录无效");
   if (config->schema_version != 1) return Error("Pellacor存储位置记录版本不受支持");
-  auto root = validate_storage_root(config->root, config_dir);
+  auto root = validate_storage_root(config->root, config_dir, hooks);
   TOVIK_TRY(root);
   return std::optional<fs::path>(std::move(*root));
 }
 
-Status save_storage_config(const fs::path& config_dir, const fs::path& root) {
-  auto valid = validate_storage_root(root, config_dir);
+Status save_storage_config(const fs::path& config_dir, const fs::path& root, const StorageHooks& hooks) {
+  auto valid = validate_storage_root(root, config_dir, hooks);
   TOVIK_TRY(valid);
   auto text = json::path_to_json_text(valid->native());
   TOVIK_TRY(text);

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json/record.h"
+#include "desktop/storage/storage_hooks.h"
 
 namespace tovik::desktop {
 
@@ -37,8 +38,7 @@ struct StorageMarker {
 constexpr auto json_record(std::type_identity<StorageMarker>) {
   using namespace json;
   return record<StorageMarker>("StorageMarker", field("schema_version", &StorageMarker::schema_version),
-                               field("product", &StorageMarker::product))
-      .objects_only();
+                               field("product", &StorageMarker::product));
 }
 
 struct StorageConfig {
@@ -48,8 +48,7 @@ struct StorageConfig {
 constexpr auto json_record(std::type_identity<StorageConfig>) {
   using namespace json;
   return record<StorageConfig>("StorageConfig", field("schema_version", &StorageConfig::schema_version),
-                               field("root", &StorageConfig::root))
-      .objects_only();
+                               field("root", &StorageConfig::root));
 }
 
 // Lexical only, no file-system access: "." dropped, ".." removes the
@@ -59,8 +58,9 @@ std::filesystem::path normalize_path(const std::filesystem::path& path);
 // The normalised path as text without trailing separators.
 std::string path_compare_key(const std::filesystem::path& path);
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-// True when `inner` lies below `outer` (not when they are the same).
-bool path_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+// True when `inner` lies below `outer` (not when they are the same). The
+// container comes first, as in every path check of the program.
+bool path_contains(const std::filesystem::path& outer, const std::filesystem::path& inner);
 
 // Where `path` lies in `folder` judged by the file objects, not the text:
 // the components of `path` below the nearest of its existing ancestors
@@ -70,9 +70,11 @@ bool path_inside(const std::filesystem::path& inner, const std::filesystem::path
 std::optional<std::filesystem::path> identity_relative(const std::filesystem::path& path,
                                                        const std::filesystem::path& folder);
 
-// The normalised candidate, or the refusal; no file-system access.
+// The normalised candidate, or the refusal; no file-system access. The
+// system folders are the system's unless `hooks` replaces them.
 Result<std::filesystem::path> validate_storage_root(const std::filesystem::path& candidate,
-                                                    const std::filesystem::path& config_dir);
+                                                    const std::filesystem::path& config_dir,
+                                                    const StorageHooks& hooks = kNoStorageHooks);
 
 // <installation folder>/工具数据, else <configuration folder>/storage.
 std::filesystem::path default_storage_root(const std::filesystem::path& config_dir,
@@ -97,10 +99,13 @@ std::optional<std::vector<std::string>> marker_leftovers(const std::filesystem::
 // once the marker is written), writes the marker when missing. Gives the
 // normalised root.
 Result<std::filesystem::path> prepare_storage_root(const std::filesystem::path& root,
-                                                   const std::filesystem::path& config_dir);
+                                                   const std::filesystem::path& config_dir,
+                                                   const StorageHooks& hooks = kNoStorageHooks);
 
 // The recorded root (validated), none without a record.
-Result<std::optional<std::filesystem::path>> load_storage_config(const std::filesystem::path& config_dir);
-Status save_storage_config(const std::filesystem::path& config_dir, const std::filesystem::path& root);
+Result<std::optional<std::filesystem::path>> load_storage_config(const std::filesystem::path& config_dir,
+                                                                 const StorageHooks& hooks = kNoStorageHooks);
+Status save_storage_config(const std::filesystem::path& config_dir, const std::filesystem::path& root,
+                           const StorageHooks& hooks = kNoStorageHooks);
 
 }  // namespace tovik::desktop

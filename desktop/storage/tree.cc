@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/storage/storage_settings.h"
+#include "desktop/storage/storage_hooks.h"
 #include "platform/file_ops.h"
 #include "platform/file_tree.h"
 
@@ -106,7 +106,7 @@ Status create_folders(const fs::path& path) {
 // link it is. Each folder first gets its owner's write permission: on POSIX
 // a folder without it keeps its entries, where Windows deletes read-only
 // entries; a failure to grant it shows in the deletion that follows.
-Status remove_folder_entries(const platform::Folder& folder, const fs::path& path) {
+Status remove_folder_entries(const platform::Folder& folder, const fs::path& path, const StorageHooks& hooks) {
   (void)folder.allow_removing_entries();
   auto names = folder.list();
   TOVIK_TRY(names);
@@ -116,12 +116,12 @@ Status remove_folder_entries(const platform::Folder& folder, const fs::path& pat
     if (info->kind == EntryKind::kFolder) {
       auto child = folder.open_child(name);
       TOVIK_TRY(child);
-      TOVIK_TRY(remove_folder_entries(*child, path / name));
+      TOVIK_TRY(remove_folder_entries(*child, path / name, hooks));
       TOVIK_TRY(folder.remove_child(name, true));
       continue;
     }
     TOVIK_TRY(folder.remove_child(name, false));
-    notify_migration_step(MigrationStep::kFileRemoved, (path / name).native());
+    hooks.step(MigrationStep::kFileRemoved, (path / name).native());
   }
   return {};
 }
@@ -133,7 +133,8 @@ Status ensure_no_links(const fs::path& path) {
   return list_tree(path, "", listing);
 }
 
-Status copy_tree(const fs::path& source, const fs::path& destination, TreeManifest* source_manifest) {
+Status copy_tree(const fs::path& source, const fs::path& destination, TreeManifest* source_manifest,
+                 const StorageHooks& hooks) {
   TreeListing listing;
   TOVIK_TRY(list_tree(source, "", listing));
   if (listing.folders.empty()) {
@@ -150,7 +151,7 @@ Status copy_tree(const fs::path& source, const fs::path& destination, TreeManife
       if (source_manifest) sha.update(piece);
     }));
     if (source_manifest) digests[i] = sha.finish();
-    notify_migration_step(MigrationStep::kFileCopied, target.native());
+    hooks.step(MigrationStep::kFileCopied, target.native());
     return {};
   }));
   if (source_manifest) {
@@ -187,7 +188,7 @@ Status verify_tree_copy(const fs::path& source, const fs::path& copy) {
   return verify_manifests(*a, *b);
 }
 
-Status remove_tree_checked(const fs::path& path) {
+Status remove_tree_checked(const fs::path& path, const StorageHooks& hooks) {
   if (!platform::followed_entry_info(path)) return {};
   auto info = platform::entry_info(path);
   TOVIK_TRY(info);
@@ -195,11 +196,11 @@ Status remove_tree_checked(const fs::path& path) {
   if (info->kind == EntryKind::kFolder) {
     auto folder = platform::Folder::open(path);
     TOVIK_TRY(folder);
-    TOVIK_TRY(remove_folder_entries(*folder, path));
+    TOVIK_TRY(remove_folder_entries(*folder, path, hooks));
     return platform::remove_empty_folder(path);
   }
   TOVIK_TRY(platform::remove_file(path));
-  notify_migration_step(MigrationStep::kFileRemoved, path.native());
+  hooks.step(MigrationStep::kFileRemoved, path.native());
   return {};
 }
 

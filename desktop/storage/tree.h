@@ -13,6 +13,7 @@
 
 #include "base/digest.h"
 #include "base/error.h"
+#include "desktop/storage/storage_hooks.h"
 
 namespace tovik::desktop {
 
@@ -31,7 +32,7 @@ Status ensure_no_links(const std::filesystem::path& path);
 // replaced. With `source_manifest`, records the digest of every source file
 // as read for the copy. What was copied before a failure stays.
 Status copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
-                 TreeManifest* source_manifest = nullptr);
+                 TreeManifest* source_manifest = nullptr, const StorageHooks& hooks = kNoStorageHooks);
 
 // Adds the entries of the tree at `path`, relative to `top`.
 Status hash_tree(const std::filesystem::path& top, const std::filesystem::path& path, TreeManifest& manifest);
@@ -48,6 +49,6 @@ Status verify_manifests(const TreeManifest& source, const TreeManifest& copy);
 // folders without the owner's write permission get it (Windows deletes
 // read-only entries). A top that is a link is refused (kPartialIsLink); a
 // missing top is success.
-Status remove_tree_checked(const std::filesystem::path& path);
+Status remove_tree_checked(const std::filesystem::path& path, const StorageHooks& hooks = kNoStorageHooks);
 
 }  // namespace tovik::desktop

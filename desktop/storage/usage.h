@@ -30,8 +30,7 @@ constexpr auto json_record(std::type_identity<StorageUsage>) {
                               field("tools_bytes", &StorageUsage::tools_bytes),
                               field("data_bytes", &StorageUsage::data_bytes),
                               field("development_bytes", &StorageUsage::development_bytes),
-                              field("update_cache_bytes", &StorageUsage::update_cache_bytes))
-      .objects_only();
+                              field("update_cache_bytes", &StorageUsage::update_cache_bytes));
 }
 
 // a + b, stopping at the largest value instead of wrapping.

@@ -2,12 +2,13 @@
 
 #include "base/json/record.h"
 #include "base/json/writer.h"
-#include "desktop/storage/current_root.h"
 #include "storage/atomic_file.h"
 
 namespace tovik::desktop {
 
-std::filesystem::path approvals_path() { return current_storage_root() / "dev" / "approvals.json"; }
+std::filesystem::path approvals_path(const StorageLocation& location) {
+  return location.current() / "dev" / "approvals.json";
+}
 
 std::string approval_key(std::string_view module_id, std::string_view version) {
   std::string key(module_id);
@@ -16,8 +17,8 @@ std::string approval_key(std::string_view module_id, std::string_view version) {
   return key;
 }
 
-Approvals load_approvals() {
-  auto text = storage::read_utf8_file(approvals_path());
+Approvals load_approvals(const StorageLocation& location) {
+  auto text = storage::read_utf8_file(approvals_path(location));
   if (!text) return {};
   auto value = json::parse(*text);
   if (!value || !value->is_object()) return {};
@@ -29,10 +30,10 @@ Approvals load_approvals() {
   return approvals;
 }
 
-Status save_approvals(const Approvals& approvals) {
+Status save_approvals(const StorageLocation& location, const Approvals& approvals) {
   json::Json object = json::Json::object();
   for (const auto& [key, digest] : approvals) object[key] = digest;
-  return storage::write_file_atomic(approvals_path(), json::pretty(object));
+  return storage::write_file_atomic(approvals_path(location), json::pretty(object));
 }
 
 }  // namespace tovik::desktop

@@ -8,7 +8,7 @@
 
 #include "base/json/record.h"
 #include "base/text.h"
-#include "desktop/storage/current_root.h"
+#include "desktop/services/catalog.h"
 #include "desktop/tools/component_package.h"
 #include "desktop/tools/download_progress.h"
 #include "desktop/tools/file_digest.h"
@@ -68,7 +68,7 @@ Result<Json> platform_manifest(AppState& app, std::string_view id, std::string_v
   if (response->status >= 400 && response->status <= 599) {
     return Error("HTTP status " + std::to_string(response->status) + " for url (" + request.url + ")");
   }
-  auto envelope = deserialize_component_envelope(response->body);
+  auto envelope = json::decode<ComponentEnvelope>(response->body);
   TOVIK_TRY(envelope);
   TOVIK_TRY(verify_release_signature(envelope->manifest, envelope->signature, app.deployment.release_public_key));
   return std::move(envelope->manifest);
@@ -150,7 +150,7 @@ Result<Json> ensure_component(AppState& app, std::string_view module_id, std::st
   if (!is_single_folder_name(id) || !is_single_folder_name(version) || staging_name(version) == version) {
     return Error(kComponentFolderNameInvalid);
   }
-  const fs::path root = current_storage_root();
+  const fs::path root = app.storage.location.current();
   const fs::path id_folder = root / "components" / fs::path(std::string(id));
   const Place place{id_folder / fs::path(std::string(version)), id_folder / fs::path(staging_name(version)),
                     root / "component-packages" / fs::path(std::string(id) + "-" + std::string(version) + ".tvcomp")};

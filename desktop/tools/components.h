@@ -3,7 +3,7 @@
 // installed from the built-in table or a signed release from the platform,
 // through the package cached as component-packages/<id>-<version>.tvcomp.
 //
-// Runs inside a tool install, under its TOOL_INSTALL_LOCK; nothing here
+// Runs inside a tool install, under its install lock; nothing here
 // locks by itself.
 #pragma once
 

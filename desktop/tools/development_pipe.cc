@@ -9,7 +9,6 @@
 #include "base/json/writer.h"
 #include "base/text.h"
 #include "desktop/services/api_client.h"
-#include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_commands.h"
 #include "desktop/tools/agent_process.h"
 #include "desktop/tools/approvals.h"
@@ -73,7 +72,7 @@ Result<Json> development_status(AppState& state, const DevelopmentStatus& comman
   TOVIK_TRY(ensure_agent_running(state.server, link));
   auto reply = agent_request(running_status_request(), link);
   TOVIK_TRY(reply);
-  const Approvals approvals = load_approvals();
+  const Approvals approvals = load_approvals(state.storage.location);
   bool approved = false;
   if (command.package_sha256 && command.module_id && command.version) {
     auto it = approvals.find(approval_key(*command.module_id, *command.version));
@@ -109,7 +108,7 @@ Result<Json> development_approve(AppState& state, const DevelopmentApprove& comm
   // The id becomes a folder name of the marker's path.
   if (!is_single_folder_name(*module_id)) return Error(kToolFolderNameInvalid);
 
-  const fs::path marker = local_test_marker(current_storage_root(), *module_id, command.package_sha256);
+  const fs::path marker = local_test_marker(state.storage.location.current(), *module_id, command.package_sha256);
   auto ran = storage::read_utf8_file(marker);
   if (!ran || *ran != command.package_sha256) return Error(kNotRunHere);
 
@@ -120,9 +119,9 @@ Result<Json> development_approve(AppState& state, const DevelopmentApprove& comm
   auto reply = send_authorized_request(state, "POST", kDevelopmentApprovalsPath, body);
   TOVIK_TRY(reply);
 
-  Approvals approvals = load_approvals();
+  Approvals approvals = load_approvals(state.storage.location);
   approvals[approval_key(*module_id, *version)] = command.package_sha256;
-  TOVIK_TRY(save_approvals(approvals));
+  TOVIK_TRY(save_approvals(state.storage.location, approvals));
   return Json{{"approved", member_or_null(*reply, "approved")},
               {"module_id", *module_id},
               {"ok", true},
@@ -136,10 +135,10 @@ Result<Json> handle_development_command(AppState& state, const DevelopmentComman
                                         const AgentLinkSettings& link) {
   auto session = current_session(state);
   TOVIK_TRY(session);
-  if (!session->is_admin) return Error(kAdminsOnly);
+  if (!session->is_admin) return Error(kLocalTestAdminsOnly);
   const bool changes_files =
       std::holds_alternative<DevelopmentRun>(command) || std::holds_alternative<DevelopmentApprove>(command);
-  if (changes_files && state.migration_in_progress.load()) return Error(std::string(kMigrationRunning));
+  if (changes_files && state.storage.migration_in_progress.load()) return Error(std::string(kMigrationRunning));
 
   return std::visit(
       [&](const auto& c) -> Result<Json> {
@@ -153,7 +152,7 @@ Result<Json> handle_development_command(AppState& state, const DevelopmentComman
 }
 
 std::string answer_development_request(AppState& state, std::string_view line, const AgentLinkSettings& link) {
-  auto command = deserialize_development_command(line);
+  auto command = json::decode_tagged(line, kDevelopmentCommand);
   if (!command) return protocol::pipe_line(protocol::error_reply(command.error()));
   auto reply = handle_development_command(state, *command, link);
   return protocol::pipe_line(reply ? *reply : protocol::error_reply(reply.error()));

@@ -22,14 +22,14 @@
 #include "base/error.h"
 #include "base/json/basics.h"
 #include "desktop/app/app_state.h"
-#include "desktop/tools/agent_client.h"
 #include "desktop/services/records.h"
+#include "desktop/tools/agent_client.h"
 
 namespace tovik::desktop {
 
 inline constexpr size_t kMaxDevelopmentRequest = 1048576;  // line feed included
 inline constexpr char kDevelopmentRequestTooLarge[] = "直测命令过大";
-inline constexpr char kAdminsOnly[] = "只有已登录的管理员可以使用本地直测";
+inline constexpr char kLocalTestAdminsOnly[] = "只有已登录的管理员可以使用本地直测";
 inline constexpr char kStopLocalTestFailed[] = "停止本地测试失败";
 inline constexpr char kApprovalMismatch[] = "批准请求与工具包清单不一致";
 inline constexpr char kNotRunHere[] = "该包尚未通过本机 dev-run";

@@ -1,6 +1,6 @@
 #include "desktop/tools/download_progress.h"
 
-#include "desktop/services/records.h"
+#include "base/json/writer.h"
 
 namespace tovik::desktop {
 
@@ -22,7 +22,7 @@ void emit_download_progress(const AppState& app, std::string_view module_id, uin
   progress.resource_total = resource_total;
   progress.queue_position = 0;
   (void)app.events->emit(kToolDownloadProgressEvent,
-                         EventPayload::from_text(serialize_tool_download_progress(progress)));
+                         EventPayload::from_text(json::write(progress)));
 }
 
 }  // namespace tovik::desktop

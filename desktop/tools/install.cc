@@ -4,11 +4,9 @@
 #include <string>
 #include <system_error>
 
-#include "desktop/storage/current_root.h"
 #include "desktop/tools/components.h"
 #include "desktop/tools/download_progress.h"
 #include "desktop/tools/file_digest.h"
-#include "desktop/tools/install_lock.h"
 #include "desktop/tools/install_steps.h"
 #include "desktop/tools/package_download.h"
 #include "desktop/tools/package_seed.h"
@@ -32,7 +30,7 @@ void emit_tool_phase(const AppState& app, std::string_view module_id, std::strin
 }  // namespace
 
 Result<InstalledTool> install_tool_release(AppState& app, std::string_view module_id, const ReleaseEnvelope& release) {
-  std::lock_guard lock(TOOL_INSTALL_LOCK);
+  std::lock_guard lock(app.tools.install_lock);
   TOVIK_TRY(verify_release_signature(release.manifest, release.signature, app.deployment.release_public_key));
   auto manifest = read_release_manifest(release.manifest);
   TOVIK_TRY(manifest);
@@ -49,7 +47,7 @@ Result<InstalledTool> install_tool_release(AppState& app, std::string_view modul
   auto components = ensure_tool_components(app, module_id, release.manifest);
   TOVIK_TRY(components);
 
-  const fs::path root = current_storage_root();
+  const fs::path root = app.storage.location.current();
   const fs::path tool_folder = root / "tools" / fs::path(std::string(module_id));
   const fs::path version_folder = tool_folder / fs::path(version);
   const fs::path marker = version_folder / kVerifiedFileName;

@@ -8,14 +8,14 @@
 
 #include "base/error.h"
 #include "desktop/app/app_state.h"
-#include "desktop/services/records.h"
+#include "desktop/services/catalog.h"
 #include "desktop/tools/tool_records.h"
 
 namespace tovik::desktop {
 
 inline constexpr char kToolFolderNameInvalid[] = "工具标识或版本号不能用作文件夹名称";
 
-// Under TOOL_INSTALL_LOCK: checks the release's signature, reads its
+// Under the state's tool install lock (`tools.install_lock`): checks the release's signature, reads its
 // manifest (an entry point the safe-name rule refuses is
 // "工具包包含不安全路径"), refuses a module id or version that is not one
 // folder name or whose staging folder would be its own folder

@@ -56,7 +56,7 @@ Status put_in_place(const AppState& app, std::string_view what, const fs::path& 
 }
 
 void install_step(const AppState& app, std::string_view what, std::string_view step) {
-  if (app.on_install_step) app.on_install_step(std::string(what) + "/" + std::string(step));
+  if (app.tools.on_install_step) app.tools.on_install_step(std::string(what) + "/" + std::string(step));
 }
 
 }  // namespace tovik::desktop

@@ -8,12 +8,10 @@
 #include "base/digest.h"
 #include "base/json/writer.h"
 #include "base/uuid.h"
-#include "desktop/storage/current_root.h"
 #include "desktop/tools/agent_process.h"
 #include "desktop/tools/components.h"
 #include "desktop/tools/file_digest.h"
 #include "desktop/tools/install.h"
-#include "desktop/tools/install_lock.h"
 #include "desktop/tools/install_steps.h"
 #include "desktop/tools/safe_name.h"
 #include "desktop/tools/tool_package.h"
@@ -40,8 +38,9 @@ bool names_local_package(const fs::path& package) {
 bool supported_protocol(const Json& manifest) {
   const Json* schema = member(manifest, "schema_version");
   if (!schema || !schema->is_number_integer()) return false;
-  const bool known_schema = schema->is_number_unsigned() ? (schema->get<uint64_t>() == 1 || schema->get<uint64_t>() == 2)
-                                                         : (schema->get<int64_t>() == 1 || schema->get<int64_t>() == 2);
+  const bool known_schema = schema->is_number_unsigned()
+                                ? (schema->get<uint64_t>() == 1 || schema->get<uint64_t>() == 2)
+                                : (schema->get<int64_t>() == 1 || schema->get<int64_t>() == 2);
   const std::string* protocol = text_member(manifest, "protocol");
   const std::string* architecture = text_member(manifest, "architecture");
   return known_schema && protocol && *protocol == "tovik-agent/1" && architecture && *architecture == "x64";
@@ -104,7 +103,8 @@ Status install_local_build(const AppState& app, const fs::path& package, std::st
 std::string_view short_digest(std::string_view package_sha256) { return package_sha256.substr(0, 16); }
 
 fs::path local_test_folder(const fs::path& root, std::string_view module_id, std::string_view package_sha256) {
-  return root / "dev" / "tools" / fs::path(std::string(module_id)) / fs::path(std::string(short_digest(package_sha256)));
+  return root / "dev" / "tools" / fs::path(std::string(module_id)) /
+         fs::path(std::string(short_digest(package_sha256)));
 }
 
 fs::path local_test_marker(const fs::path& root, std::string_view module_id, std::string_view package_sha256) {
@@ -177,8 +177,8 @@ Result<Json> run_local_test(AppState& app, const DevelopmentRun& run, const Agen
   fs::path folder;
   std::vector<Json> components;
   {
-    std::lock_guard lock(TOOL_INSTALL_LOCK);
-    folder = local_test_folder(current_storage_root(), *module_id, run.package_sha256);
+    std::lock_guard lock(app.tools.install_lock);
+    folder = local_test_folder(app.storage.location.current(), *module_id, run.package_sha256);
     TOVIK_TRY(install_local_build(app, run.package, run.package_sha256, *module_id, *version, entry_path, folder));
     TOVIK_TRY(write_tool_dependencies(folder, *manifest));
     auto ensured = ensure_tool_components(app, *module_id, *manifest);
@@ -194,7 +194,7 @@ Result<Json> run_local_test(AppState& app, const DevelopmentRun& run, const Agen
     return Error(kLocalTestEntrypointMismatch);
   }
 
-  const fs::path data = local_test_data_folder(current_storage_root(), *module_id, run.package_sha256);
+  const fs::path data = local_test_data_folder(app.storage.location.current(), *module_id, run.package_sha256);
   TOVIK_TRY(storage::create_private_folders(data));
 
   auto executable_text = path_text(executable);

@@ -12,8 +12,8 @@
 #include "base/error.h"
 #include "base/json/basics.h"
 #include "desktop/app/app_state.h"
-#include "desktop/tools/agent_client.h"
 #include "desktop/services/records.h"
+#include "desktop/tools/agent_client.h"
 
 namespace tovik::desktop {
 
@@ -50,7 +50,7 @@ Result<json::Json> inspect_local_test_package(const std::filesystem::path& packa
 // Inspects the package, checks that the command names its module and
 // version, makes sure the agent runs, stops the tool's earlier development
 // instance (a tool running the ordinary way is refused by the agent and
-// blocks the run), installs or reuses the build under TOOL_INSTALL_LOCK with
+// blocks the run), installs or reuses the build under the install lock with
 // its shared components, checks the installed entry file and launches it
 // as a development instance. Gives {module_id, ok: true, package_sha256,
 // pid (as the agent's reply carried it, null when absent), version}.

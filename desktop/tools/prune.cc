@@ -8,9 +8,8 @@
 #include "base/json/record.h"
 #include "desktop/storage/tree.h"
 #include "base/text.h"
-#include "desktop/storage/current_root.h"
+#include "desktop/app/app_state.h"
 #include "desktop/tools/builtin_components.h"
-#include "desktop/tools/install_lock.h"
 #include "desktop/tools/safe_name.h"
 #include "desktop/tools/tool_package.h"
 #include "desktop/tools/tool_records.h"
@@ -70,8 +69,7 @@ Status gather_needed(const fs::path& root, Needed& needed) {
   return {};
 }
 
-Status collect_unlocked() {
-  const fs::path root = current_storage_root();
+Status collect_unlocked(const fs::path& root) {
   Needed needed;
   for (const BuiltinComponentRow& row : kBuiltinComponentRows) {
     needed.emplace(std::string(row.component_id), std::string(row.version));
@@ -102,9 +100,9 @@ Status collect_unlocked() {
 
 }  // namespace
 
-Status prune_tool_versions(std::string_view module_id, const std::vector<std::string>& keep) {
-  std::lock_guard lock(TOOL_INSTALL_LOCK);
-  const fs::path root = current_storage_root();
+Status prune_tool_versions(AppState& app, std::string_view module_id, const std::vector<std::string>& keep) {
+  std::lock_guard lock(app.tools.install_lock);
+  const fs::path root = app.storage.location.current();
   // An id that is no single folder name has no folder of ours.
   const fs::path tool_folder = root / "tools" / fs::path(std::string(module_id));
   if (is_single_folder_name(module_id) && is_folder(tool_folder)) {
@@ -127,12 +125,12 @@ Status prune_tool_versions(std::string_view module_id, const std::vector<std::st
       TOVIK_TRY(platform::remove_file(packages / name));
     }
   }
-  return collect_unlocked();
+  return collect_unlocked(root);
 }
 
-Status collect_unused_components() {
-  std::lock_guard lock(TOOL_INSTALL_LOCK);
-  return collect_unlocked();
+Status collect_unused_components(AppState& app) {
+  std::lock_guard lock(app.tools.install_lock);
+  return collect_unlocked(app.storage.location.current());
 }
 
 }  // namespace tovik::desktop

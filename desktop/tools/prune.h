@@ -3,7 +3,7 @@
 // component version that no installed tool (published or local test)
 // declares any more, with its cached package.
 //
-// Both take TOOL_INSTALL_LOCK, so pruning never deletes what an install is
+// Both take the state's tool install lock, so pruning never deletes what an install is
 // extracting or has just put in place. A folder here is a real folder: a
 // symbolic link (Windows: a junction too) is never counted as a folder or
 // deleted, and nothing is deleted inside one, also where it stands for a
@@ -22,18 +22,20 @@
 
 namespace tovik::desktop {
 
+struct AppState;
+
 // Under the current storage root: every folder in tools/<module_id> whose
 // name is not one of the non-empty texts of `keep` is deleted (staging
 // folders too; files stay), and every entry of packages whose name begins
 // with "<module_id>-" and contains none of those texts. Then
 // collect_unused_components, whose result is the result.
-Status prune_tool_versions(std::string_view module_id, const std::vector<std::string>& keep);
+Status prune_tool_versions(AppState& app, std::string_view module_id, const std::vector<std::string>& keep);
 
 // Deletes components/<id>/<version> folders named by no .dependencies.json
 // of tools/*/* or dev/tools/*/* (an unreadable or malformed one names none)
 // and not one of the built-in releases, each with its
 // component-packages/<id>-<version>.tvcomp (a failure to delete that is
 // ignored). Emptied id folders stay.
-Status collect_unused_components();
+Status collect_unused_components(AppState& app);
 
 }  // namespace tovik::desktop

@@ -8,6 +8,7 @@
 #include "tests/support/activation_pipe_server.h"
 #include "tests/support/expect.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::agent {
 namespace {
@@ -29,9 +30,8 @@ class ActivationPipeTest : public ::testing::Test {
     return {ActivationBehaviour::Kind::kReply, std::move(line)};
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv xdg_{"XDG_RUNTIME_DIR", dir_.path().string()};
-  fs::path runtime_ = dir_ / "tovik-pellacor";
+  test::UserWorld dir_;
+  fs::path runtime_ = dir_.runtime() / "tovik-pellacor";
   ActivationTimes times_;
 };
 

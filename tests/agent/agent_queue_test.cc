@@ -181,7 +181,7 @@ TEST(RuntimeBatch, OneProcessPerBatchInQueueOrder) {
   EXPECT_EQ(f.queue.records[0].next_upload_at, now + 300);
   EXPECT_EQ(f.queue.records[3].next_upload_at, now + 300);
   EXPECT_EQ(f.queue.records[1].next_upload_at, now - 1);
-  auto saved = deserialize_agent_queue(test::read_file(f.queue.path));
+  auto saved = json::decode<std::vector<agent::QueuedDiagnostic>>(test::read_file(f.queue.path));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)[0].next_upload_at, now + 300);
   // The held ones are not offered again; the next process's turn comes.

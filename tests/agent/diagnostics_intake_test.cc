@@ -68,34 +68,6 @@ TEST(DiagnosticsPolicy, Normalisation) {
   expect_policy(protocol::disabled_diagnostics_policy(), policy(false, std::nullopt, 0, 0, 0));
 }
 
-TEST(DiagnosticsPolicy, ReadFromTheLaunchRequest) {
-  const protocol::DiagnosticPolicy disabled = protocol::disabled_diagnostics_policy();
-  struct Case {
-    Json request;
-    protocol::DiagnosticPolicy expected;
-  };
-  const Case cases[] = {
-      {Json::parse(R"({"type":"launch"})"), disabled},
-      {Json::parse(R"({"diagnostics_policy":null})"), disabled},
-      {Json::parse(R"({"diagnostics_policy":[true]})"), disabled},  // not an object
-      {Json::parse(R"({"diagnostics_policy":"on"})"), disabled},
-      {Json::parse(R"({"diagnostics_policy":{"enabled":1}})"), disabled},  // unreadable
-      {Json::parse(R"({"diagnostics_policy":{"upload_interval_minutes":-1}})"), disabled},
-      {Json::parse(R"([{"enabled":true}])"), disabled},
-      {Json(nullptr), disabled},
-      // readable objects keep the defaults of what they leave out
-      {Json::parse(R"({"diagnostics_policy":{}})"), policy(false, std::nullopt, 0, 15, 72)},
-      {Json::parse(R"({"diagnostics_policy":{"enabled":true,"extra":[1]}})"), policy(true, std::nullopt, 0, 15, 72)},
-      {Json::parse(R"({"diagnostics_policy":{"enabled":true,"device_sampled":false,"sample_rate_bps":20000,)"
-                   R"("upload_interval_minutes":0,"local_retention_hours":500,"policy_version":9}})"),
-       policy(true, false, 20000, 0, 500, 9)},  // read as sent; the session normalises
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(i);
-    expect_policy(protocol::read_diagnostics_policy(cases[i].request), cases[i].expected);
-  }
-}
-
 std::string reduced_text(const Json& event) {
   auto reduced = reduce_tool_event(event);
   return reduced ? json::canonical(*reduced) : std::string("<dropped>");
@@ -260,7 +232,7 @@ TEST(QueueIntake, AppendPrunesWithTheRecordsTimeAndSaves) {
   queue.records = {queued("old", "m", "1", 0, 1), queued("kept", "m", "1", 9000, 1)};
   append_queued_diagnostic(queue, queued("new", "m", "1", 10000, 1));
   EXPECT_EQ(ids_in(queue), (std::vector<std::string>{"kept", "new"}));
-  auto saved = deserialize_agent_queue(test::read_file(queue.path));
+  auto saved = json::decode<std::vector<agent::QueuedDiagnostic>>(test::read_file(queue.path));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->size(), 2u);
   EXPECT_EQ(saved->back().id, "new");
@@ -299,7 +271,7 @@ TEST(QueueIntake, APolicyReachesOnlyItsToolsRecords) {
       EXPECT_EQ(r.retention_hours, r.module_id == "tool" && r.version == "1.0" ? cases[i].retention_of_own : 72u)
           << r.id;
     }
-    auto saved = deserialize_agent_queue(test::read_file(queue.path));
+    auto saved = json::decode<std::vector<agent::QueuedDiagnostic>>(test::read_file(queue.path));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->size(), queue.records.size());
   }
@@ -319,7 +291,7 @@ struct SessionFixture {
   }
   std::vector<QueuedDiagnostic>& records() { return context.queue->records; }
   std::vector<QueuedDiagnostic> saved() const {
-    auto records = deserialize_agent_queue(test::read_file(context.queue->path));
+    auto records = json::decode<std::vector<agent::QueuedDiagnostic>>(test::read_file(context.queue->path));
     EXPECT_TRUE(records);
     return records ? *records : std::vector<QueuedDiagnostic>{};
   }

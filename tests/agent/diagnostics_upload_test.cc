@@ -1,7 +1,10 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "agent/agent_queue.h"
@@ -41,7 +44,7 @@ FakePlatform::Reply raw(int status, std::string body, std::string content_type =
 
 TEST(PostPlatformApi, PostsCompactJsonAndReadsTheReply) {
   FakePlatform platform;
-  platform.script("POST", kPath, raw(200, R"({"accepted": 2})"));
+  platform.expect("POST", kPath, raw(200, R"({"accepted": 2})"));
   const Json body = Json::parse(R"({"process_id": 7, "events": [{"b": 1, "a": "中"}]})");
   auto reply = post_platform_api(platform.base_url(), *client(), kPath, body);
   ASSERT_TRUE(reply) << reply.error().one_line();
@@ -180,7 +183,7 @@ struct UploadFixture {
   }
   bool round() { return upload_runtime_batch(platform.base_url(), *http, queue, settings); }
   std::vector<QueuedDiagnostic> saved() {
-    auto records = deserialize_agent_queue(test::read_file(queue.path));
+    auto records = json::decode<std::vector<agent::QueuedDiagnostic>>(test::read_file(queue.path));
     EXPECT_TRUE(records);
     return records ? *records : std::vector<QueuedDiagnostic>{};
   }
@@ -278,17 +281,17 @@ namespace {
 TEST(AgentUploader, StartsWithTheAgentAndEmptiesTheQueueFile) {
   test::AgentWorld world;
   FakePlatform platform;
-  platform.script("POST", kPath, raw(200, "{}"), -1);
+  // One upload, and none after it: the queue is empty then.
+  platform.expect("POST", kPath, raw(200, "{}"));
   QueuedDiagnostic waiting = record("1-a", 7, {{"summary", "from the last run"}}, 0);
   waiting.queued_at = unix_now();
   std::filesystem::create_directories(world.queue_file().parent_path());
   save_agent_queue({waiting}, world.queue_file());
 
   // Trailing slashes of the address are dropped: one "/" before "api".
-  test::AgentProcess agent(world, {"--server", platform.base_url() + "//"});
+  test::AgentProcess agent(world, {"--server", platform.base_url() + "//"}, {{kUploadPauseVariable, "20"}});
   ASSERT_TRUE(agent.wait_until_serving());
-  // The first round comes after one pause of five seconds.
-  ASSERT_TRUE(test::eventually([&] { return platform.journal().size() == 1; }, 8s));
+  ASSERT_TRUE(test::eventually([&] { return platform.journal().size() == 1; }));
   const auto entry = platform.journal()[0];
   EXPECT_EQ(entry.target, "/api/v1/diagnostics/runtime");
   EXPECT_EQ(entry.body, R"({"events":[{"summary":"from the last run"}],"process_id":7})");
@@ -297,6 +300,63 @@ TEST(AgentUploader, StartsWithTheAgentAndEmptiesTheQueueFile) {
   EXPECT_EQ(*test::control_exchange("{\"type\":\"shutdown\"}\n"), "{\"ok\":true}\n");
   EXPECT_EQ(agent.wait_exit(), 0);
   EXPECT_EQ(agent.standard_error(), "");
+}
+
+}  // namespace
+}  // namespace tovik::agent
+
+namespace tovik::agent {
+namespace {
+
+TEST(UploadSettings, OnlyATestMayShortenThePause) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {std::nullopt, kUploadPause},
+      {"20", std::chrono::milliseconds(20)},
+      {"5000", kUploadPause},
+      {"1", std::chrono::milliseconds(1)},
+      // anything else keeps the five seconds
+      {"0", kUploadPause},
+      {"5001", kUploadPause},
+      {"99999", kUploadPause},
+      {"", kUploadPause},
+      {"-5", kUploadPause},
+      {"20ms", kUploadPause},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    test::ScopedEnv env(kUploadPauseVariable, cases[i].value);
+    EXPECT_EQ(upload_settings_from_environment().pause, cases[i].pause);
+  }
+}
+
+}  // namespace
+}  // namespace tovik::agent
+
+namespace tovik::agent {
+namespace {
+
+// The fake platform itself: strict once a test states what it expects.
+TEST(FakePlatform, AnUnexpectedRequestFailsAtOnceAnUnmetOneAtTheEnd) {
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      {
+        FakePlatform platform;
+        platform.expect("POST", kPath, raw(200, "{}"));
+        auto reply = post_platform_api(platform.base_url(), *client(), "/api/v1/other", Json::object());
+        EXPECT_EQ(test::chain_of(reply), "HTTP status 500 for url (" + platform.base_url() + "/api/v1/other)");
+        platform.clear_journal();
+        EXPECT_TRUE(post_platform_api(platform.base_url(), *client(), kPath, Json::object()));
+      },
+      "fake platform: unexpected request POST /api/v1/other, expected POST /api/v1/diagnostics/runtime");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        FakePlatform platform;
+        platform.expect("POST", kPath, raw(200, "{}"));
+      },
+      "fake platform: expected request never came: POST /api/v1/diagnostics/runtime");
 }
 
 }  // namespace

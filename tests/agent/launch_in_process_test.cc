@@ -59,8 +59,9 @@ TEST(LaunchInProcess, ASingleInstanceLaunchDropsTheEntryOfAnExitedTool) {
                 .components = {},
                 .development = false,
                 .data_directory = waiting_tool(world, "single").string(),
-                .icon_path = ""};
-  auto reply = launch_tool_process(state, launch, protocol::disabled_diagnostics_policy());
+                .icon_path = "",
+                .diagnostics_policy = {}};
+  auto reply = launch_tool_process(state, launch);
   ASSERT_TRUE(reply) << reply.error().one_line();
   ASSERT_EQ(reply->value("ok", false), true) << reply->dump();
   const uint32_t pid = reply->value("pid", 0u);
@@ -88,6 +89,8 @@ TEST(LaunchInProcess, ToolsTheAgentEndsOnItsWayOutRecordNoCrash) {
     state->queue = std::make_shared<AgentQueue>();
     state->queue->path = world.root() / "agent-queue.json";
     const fs::path tool = fs::canonical(TOVIK_TEST_TOOL_BINARY);
+    protocol::DiagnosticPolicy recording;
+    recording.enabled = true;
     protocol::Launch launch{.launch_id = "l-end",
                   .module_id = "end",
                   .version = "1.0",
@@ -97,10 +100,9 @@ TEST(LaunchInProcess, ToolsTheAgentEndsOnItsWayOutRecordNoCrash) {
                   .components = {},
                   .development = false,
                   .data_directory = waiting_tool(world, "end").string(),
-                  .icon_path = ""};
-    protocol::DiagnosticPolicy recording;
-    recording.enabled = true;
-    auto reply = launch_tool_process(state, launch, recording);
+                  .icon_path = "",
+                  .diagnostics_policy = {recording}};
+    auto reply = launch_tool_process(state, launch);
     ASSERT_TRUE(reply) << reply.error().one_line();
     const uint32_t pid = reply->value("pid", 0u);
     ASSERT_TRUE(test::eventually([&] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "agent/agent_queue.h"
@@ -56,7 +57,7 @@ FakePlatform::Reply reply(int status, std::string body) {
 class RecordedDiagnostics : public AgentToolTest {
  protected:
   std::vector<QueuedDiagnostic> queue_file() {
-    auto records = agent::deserialize_agent_queue(read_file(world_.queue_file()));
+    auto records = json::decode<std::vector<agent::QueuedDiagnostic>>(read_file(world_.queue_file()));
     EXPECT_TRUE(records) << records.error().one_line();
     return records ? *records : std::vector<QueuedDiagnostic>{};
   }
@@ -110,7 +111,9 @@ class RecordedDiagnostics : public AgentToolTest {
   }
 
   void start_agent_with(const FakePlatform& platform) {
-    agent_ = std::make_unique<AgentProcess>(world_, std::vector<std::string>{"--server", platform.base_url()});
+    // Rounds every 20 ms instead of every five seconds.
+    agent_ = std::make_unique<AgentProcess>(world_, std::vector<std::string>{"--server", platform.base_url()},
+                                            std::map<std::string, std::string>{{agent::kUploadPauseVariable, "20"}});
     ASSERT_TRUE(agent_->wait_until_serving());
   }
 
@@ -121,10 +124,10 @@ TEST_F(RecordedDiagnostics, EventAndCrashAreQueuedThenUploaded) {
   ASSERT_EQ(queue_event_and_crash().size(), 2u);
   make_due();
   FakePlatform platform;
-  platform.script("POST", kRuntimePath, reply(200, "{}"), -1);
+  // One upload of both records, and none after it.
+  platform.expect("POST", kRuntimePath, reply(200, "{}"));
   start_agent_with(platform);
-  // The first round comes after one pause of five seconds.
-  ASSERT_TRUE(eventually([&] { return platform.journal().size() == 1; }, 8s));
+  ASSERT_TRUE(eventually([&] { return platform.journal().size() == 1; }));
   const FakePlatform::Entry posted = platform.journal()[0];
   EXPECT_EQ(posted.method, "POST");
   EXPECT_EQ(posted.target, "/api/v1/diagnostics/runtime");
@@ -144,7 +147,7 @@ TEST_F(RecordedDiagnostics, AFailedUploadWaitsFifteenMinutes) {
     platform.script("POST", kRuntimePath, failure);
     const uint64_t before = agent::unix_now();
     start_agent_with(platform);
-    ASSERT_TRUE(eventually([&] { return platform.journal().size() == 1; }, 8s));
+    ASSERT_TRUE(eventually([&] { return platform.journal().size() == 1; }));
     // Taken into the batch the records are held for 300 s; the failure
     // moves them to 900 s after it.
     EXPECT_TRUE(eventually([&] {

@@ -26,8 +26,7 @@ constexpr auto json_record(std::type_identity<Sample>) {
   using namespace json;
   return record<Sample>("Sample", field("id", &Sample::id), field("name", &Sample::name),
                         field("note", &Sample::note), field("count", &Sample::count, kDefault),
-                        field("tags", &Sample::tags, kDefault), field("flag", &Sample::flag, kDefault | kNullAsDefault))
-      .objects_only();
+                        field("tags", &Sample::tags, kDefault), field("flag", &Sample::flag, kDefault | kNullAsDefault));
 }
 
 TEST(JsonParse, KeepsNumberKindsAndLastOfRepeatedKeys) {

@@ -19,7 +19,6 @@
 #include "desktop/app/pool.h"
 #include "desktop/services/commands.h"
 #include "desktop/services/session.h"
-#include "desktop/storage/storage_settings.h"
 #include "tests/desktop/desktop_world.h"
 #include "tests/support/fake_platform.h"
 
@@ -79,7 +78,7 @@ class PlatformWorld {
     s.device_id = state_->device.device_id;
     s.fingerprint = state_->device.fingerprint;
     s.email = email;
-    state_->session.set(s);
+    state_->session.current.set(s);
     return s;
   }
 
@@ -122,15 +121,16 @@ class PlatformWorld {
 // waits for it instead of slipping in before the file is written.
 class OvertakeFirstSave {
  public:
-  explicit OvertakeFirstSave(std::function<void()> overtaker) : overtaker_(std::move(overtaker)) {
-    desktop::storage_settings().before_session_saved = [this](const std::filesystem::path&) {
+  OvertakeFirstSave(desktop::AppState& state, std::function<void()> overtaker)
+      : state_(state), overtaker_(std::move(overtaker)) {
+    state_.session.before_save = [this](const std::filesystem::path&) {
       if (started_.exchange(true)) return;
       done_ = std::async(std::launch::async, overtaker_);
       done_.wait_for(std::chrono::milliseconds(300));
     };
   }
   ~OvertakeFirstSave() {
-    desktop::storage_settings().before_session_saved = nullptr;
+    state_.session.before_save = nullptr;
     if (done_.valid()) done_.wait();
   }
   OvertakeFirstSave(const OvertakeFirstSave&) = delete;
@@ -144,6 +144,7 @@ class OvertakeFirstSave {
   }
 
  private:
+  desktop::AppState& state_;
   std::function<void()> overtaker_;
   std::atomic<bool> started_{false};
   std::future<void> done_;

@@ -18,6 +18,7 @@
 #include "tests/support/expect.h"
 #include "tests/support/pipe_pair.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::platform {
 namespace {
@@ -28,9 +29,8 @@ using test::message_of;
 
 class PipeTest : public ::testing::Test {
  protected:
-  test::TempDir dir_;
-  test::ScopedEnv xdg_{"XDG_RUNTIME_DIR", dir_.path().string()};
-  fs::path runtime_ = dir_ / "tovik-pellacor";
+  test::UserWorld dir_;
+  fs::path runtime_ = dir_.runtime() / "tovik-pellacor";
 };
 
 // Open descriptors, without the one the listing itself used.
@@ -162,6 +162,7 @@ TEST_F(PipeTest, PeerOfAnotherUserIsRefusedAndServingGoesOn) {
   ASSERT_TRUE(listener);
   // Open the way for the other user, so only the credentials check is left.
   fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::replace);
+  fs::permissions(dir_.runtime(), fs::perms::all, fs::perm_options::replace);
   fs::permissions(runtime_, fs::perms::all, fs::perm_options::replace);
   fs::permissions(listener->path(), fs::perms::all, fs::perm_options::replace);
   Result<PipeStream> accepted = Error("not accepted");

@@ -15,6 +15,7 @@
 #include "tests/support/expect.h"
 #include "tests/support/fork.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::platform {
 namespace {
@@ -30,8 +31,7 @@ class Protect : public ::testing::Test {
   fs::path key_dir() const { return dir_ / "lad" / "TovikPellacor-user"; }
   fs::path key_file() const { return key_dir() / "data-protection.key"; }
 
-  test::TempDir dir_;
-  test::ScopedEnv lad_{"LOCALAPPDATA", (dir_ / "lad").string()};
+  test::UserWorld dir_;
 };
 
 TEST_F(Protect, RoundTripsAnyBytes) {

@@ -12,6 +12,7 @@
 #include "tests/support/fork.h"
 #include "tests/support/numbered.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::platform {
 namespace {
@@ -29,8 +30,7 @@ class UserSettings : public ::testing::Test {
     test::write_file(file(), text);
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv lad_{"LOCALAPPDATA", (dir_ / "lad").string()};
+  test::UserWorld dir_;
 };
 
 // A link at the name the temporary file had without a random part is never

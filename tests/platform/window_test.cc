@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/x11_probe.h"
 #include "tests/support/x_server.h"
+#include "tests/support/wait.h"
 
 namespace tovik::platform {
 namespace {
@@ -25,14 +26,7 @@ using namespace std::chrono_literals;
 constexpr uint32_t kIconic = 3;
 constexpr uint32_t kNormal = 1;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 WindowHandle handle(uint32_t id) { return static_cast<WindowHandle>(id); }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/json/writer.h"
 #include "protocol/control.h"
 #include "tests/support/expect.h"
 #include "tests/support/json_text.h"
@@ -11,36 +12,91 @@ namespace {
 
 using test::message_of;
 
+Result<ControlCommand> decode_command(std::string_view line) { return json::decode_tagged(line, kControlCommand); }
+
 using test::nested_arrays;
 
 const std::string kLaunchHead =
     R"({"type":"launch","launch_id":"l","module_id":"m","version":"1","executable":"/t","executable_sha256":"ab","single_instance":true)";
 
+// The launch's "diagnostics_policy" as its session gets it: never a
+// failure of the request.
+TEST(ControlCommand, LaunchReadsItsDiagnosticsPolicyLeniently) {
+  DiagnosticPolicy defaults;
+  DiagnosticPolicy sent;
+  sent.enabled = true;
+  sent.device_sampled = false;
+  sent.sample_rate_bps = 20000;
+  sent.upload_interval_minutes = 0;
+  sent.local_retention_hours = 500;
+  sent.policy_version = 9;
+  struct Case {
+    std::string request;
+    DiagnosticPolicy expected;
+  };
+  const DiagnosticPolicy disabled = disabled_diagnostics_policy();
+  const Case cases[] = {
+      {kLaunchHead + "}", disabled},
+      {kLaunchHead + R"(,"diagnostics_policy":null})", disabled},
+      {kLaunchHead + R"(,"diagnostics_policy":[true]})", disabled},  // not an object
+      {kLaunchHead + R"(,"diagnostics_policy":"on"})", disabled},
+      {kLaunchHead + R"(,"diagnostics_policy":{"enabled":1}})", disabled},  // unreadable
+      {kLaunchHead + R"(,"diagnostics_policy":{"upload_interval_minutes":-1}})", disabled},
+      // the positional form has no policy
+      {R"(["launch","l","m","1","/t","ab",true])", disabled},
+      // readable objects keep the defaults of what they leave out
+      {kLaunchHead + R"(,"diagnostics_policy":{}})", defaults},
+      // read as sent; the session normalises
+      {kLaunchHead + R"(,"diagnostics_policy":{"enabled":true,"device_sampled":false,"sample_rate_bps":20000,)"
+                     R"("upload_interval_minutes":0,"local_retention_hours":500,"policy_version":9,"extra":[1]}})",
+       sent},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    auto command = decode_command(cases[i].request);
+    ASSERT_TRUE(command) << command.error().message();
+    const DiagnosticPolicy& got = std::get<Launch>(*command).diagnostics_policy.policy;
+    EXPECT_EQ(got.enabled, cases[i].expected.enabled);
+    EXPECT_EQ(got.device_sampled, cases[i].expected.device_sampled);
+    EXPECT_EQ(got.sample_rate_bps, cases[i].expected.sample_rate_bps);
+    EXPECT_EQ(got.upload_interval_minutes, cases[i].expected.upload_interval_minutes);
+    EXPECT_EQ(got.local_retention_hours, cases[i].expected.local_retention_hours);
+    EXPECT_EQ(got.policy_version, cases[i].expected.policy_version);
+  }
+  // Written back in the object form, the policy is an object again.
+  auto launch = decode_command(kLaunchHead + R"(,"diagnostics_policy":{"enabled":true}})");
+  ASSERT_TRUE(launch);
+  EXPECT_NE(json::write(std::get<Launch>(*launch)).find(
+                R"("diagnostics_policy":{"enabled":true,"device_sampled":null,"sample_rate_bps":0,)"
+                R"("upload_interval_minutes":15,"local_retention_hours":72,"policy_version":0})"),
+            std::string::npos);
+}
+
 TEST(ControlCommand, DecodesEachForm) {
-  EXPECT_TRUE(std::holds_alternative<Ping>(*deserialize_control_command("{\"type\":\"ping\"}\r\n")));
-  EXPECT_TRUE(std::holds_alternative<Ping>(*deserialize_control_command("   {\"type\":\"ping\"}")));
-  EXPECT_TRUE(std::holds_alternative<Ping>(*deserialize_control_command(R"(["ping"])")));
-  EXPECT_TRUE(std::holds_alternative<UiClosed>(*deserialize_control_command(R"({"type":"ui_closed","x":1})")));
-  EXPECT_TRUE(std::holds_alternative<Shutdown>(*deserialize_control_command(R"({"type":"shutdown"})")));
+  EXPECT_TRUE(std::holds_alternative<Ping>(*decode_command("{\"type\":\"ping\"}\r\n")));
+  EXPECT_TRUE(std::holds_alternative<Ping>(*decode_command("   {\"type\":\"ping\"}")));
+  EXPECT_TRUE(std::holds_alternative<Ping>(*decode_command(R"(["ping"])")));
+  EXPECT_TRUE(std::holds_alternative<UiClosed>(*decode_command(R"({"type":"ui_closed","x":1})")));
+  EXPECT_TRUE(std::holds_alternative<Shutdown>(*decode_command(R"({"type":"shutdown"})")));
 
   // The tag may stand anywhere in the object.
-  auto activate = deserialize_control_command(R"({"module_id":"m","type":"activate_existing"})");
+  auto activate = decode_command(R"({"module_id":"m","type":"activate_existing"})");
   ASSERT_TRUE(activate);
   EXPECT_EQ(std::get<ActivateExisting>(*activate).module_id, "m");
 
   // Unknown members are skipped whatever their value.
-  auto status = deserialize_control_command(R"({"type":"running_status","x":[{"y":null},[1,2]]})");
+  auto status = decode_command(R"({"type":"running_status","x":[{"y":null},[1,2]]})");
   ASSERT_TRUE(status);
   EXPECT_TRUE(std::holds_alternative<RunningStatus>(*status));
 
-  auto stop = deserialize_control_command(R"(["stop","m",true])");
+  auto stop = decode_command(R"(["stop","m",true])");
   ASSERT_TRUE(stop);
   EXPECT_EQ(std::get<Stop>(*stop).module_id, "m");
   EXPECT_TRUE(std::get<Stop>(*stop).development_only);
 }
 
 TEST(ControlCommand, LaunchDefaultsAndComponents) {
-  auto minimal = deserialize_control_command(kLaunchHead + "}");
+  auto minimal = decode_command(kLaunchHead + "}");
   ASSERT_TRUE(minimal) << minimal.error().message();
   const Launch& launch = std::get<Launch>(*minimal);
   EXPECT_EQ(launch.launch_id, "l");
@@ -51,7 +107,7 @@ TEST(ControlCommand, LaunchDefaultsAndComponents) {
   EXPECT_EQ(launch.data_directory, "");
   EXPECT_EQ(launch.icon_path, "");
 
-  auto full = deserialize_control_command(
+  auto full = decode_command(
       kLaunchHead +
       R"(,"components":[{"component_id":"dotnet","version":"8","path":"/c","files":{"b":"2","a":"1","b":"3"}},)"
       R"(["media","1","/m",{}]],"development":true,"data_directory":"/d","icon_path":"/i.png","diagnostics_policy":{}})");
@@ -129,15 +185,15 @@ TEST(ControlCommand, Refused) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(message_of(deserialize_control_command(cases[i].line)), cases[i].message);
+    EXPECT_EQ(message_of(decode_command(cases[i].line)), cases[i].message);
   }
 }
 
 TEST(ControlCommand, NestingCountsUnknownMembersToo) {
   const std::string head = R"({"type":"ping","x":)";
-  auto deepest = deserialize_control_command(head + nested_arrays(126) + "}");
+  auto deepest = decode_command(head + nested_arrays(126) + "}");
   EXPECT_TRUE(deepest) << deepest.error().message();
-  EXPECT_EQ(message_of(deserialize_control_command(head + nested_arrays(127) + "}")),
+  EXPECT_EQ(message_of(decode_command(head + nested_arrays(127) + "}")),
             "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 127));
 }
 

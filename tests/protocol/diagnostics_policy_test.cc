@@ -28,7 +28,7 @@ TEST(DiagnosticPolicy, Decodes) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    auto p = deserialize_diagnostic_policy(cases[i].value);
+    auto p = json::decode_value<DiagnosticPolicy>(cases[i].value);
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->enabled, cases[i].expected.enabled);
     EXPECT_EQ(p->device_sampled, cases[i].expected.device_sampled);
@@ -58,7 +58,7 @@ TEST(DiagnosticPolicy, Refused) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(message_of(deserialize_diagnostic_policy(cases[i].value)), cases[i].message);
+    EXPECT_EQ(message_of(json::decode_value<DiagnosticPolicy>(cases[i].value)), cases[i].message);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "tests/support/expect.h"
 #include "tests/support/pipe_pair.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::protocol {
 namespace {
@@ -34,8 +35,7 @@ class Framing : public ::testing::Test {
     if (writer_.joinable()) writer_.join();
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv xdg_{"XDG_RUNTIME_DIR", dir_.path().string()};
+  test::UserWorld dir_;
   platform::PipeStream client_;
   platform::PipeStream server_;
   std::thread writer_;

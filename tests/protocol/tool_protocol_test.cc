@@ -38,7 +38,7 @@ TEST(ToolHello, Accepted) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    auto hello = deserialize_tool_hello(cases[i].line);
+    auto hello = json::decode<ToolHello>(cases[i].line);
     ASSERT_TRUE(hello) << hello.error().message();
     EXPECT_EQ(hello->type, "hello");
     EXPECT_EQ(hello->protocol, "tovik-agent/1");
@@ -94,35 +94,35 @@ TEST(ToolHello, Refused) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(message_of(deserialize_tool_hello(cases[i].line)), cases[i].message);
+    EXPECT_EQ(message_of(json::decode<ToolHello>(cases[i].line)), cases[i].message);
   }
 }
 
 TEST(ToolMessage, Decodes) {
-  auto heartbeat = deserialize_tool_message(R"({"type":"heartbeat","pid":7})");
+  auto heartbeat = json::decode<ToolMessage>(R"({"type":"heartbeat","pid":7})");
   ASSERT_TRUE(heartbeat);
   EXPECT_EQ(heartbeat->pid, 7u);
   EXPECT_FALSE(heartbeat->event);
 
-  auto null_event = deserialize_tool_message(R"({"type":"diagnostic_event","pid":7,"event":null})");
+  auto null_event = json::decode<ToolMessage>(R"({"type":"diagnostic_event","pid":7,"event":null})");
   ASSERT_TRUE(null_event);
   EXPECT_FALSE(null_event->event);
 
-  auto string_event = deserialize_tool_message(R"({"type":"diagnostic_event","event":"boom"})");
+  auto string_event = json::decode<ToolMessage>(R"({"type":"diagnostic_event","event":"boom"})");
   ASSERT_TRUE(string_event);
   EXPECT_FALSE(string_event->pid);
   EXPECT_EQ(string_event->event, json::Json("boom"));
 
-  auto other = deserialize_tool_message(R"({"type":"something-new"})");
+  auto other = json::decode<ToolMessage>(R"({"type":"something-new"})");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->type, "something-new");
 
-  auto positional = deserialize_tool_message(R"(["heartbeat",7])");
+  auto positional = json::decode<ToolMessage>(R"(["heartbeat",7])");
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->pid, 7u);
   EXPECT_FALSE(positional->event);
 
-  auto positional_event = deserialize_tool_message(R"(["diagnostic_event",null,{"a":1}])");
+  auto positional_event = json::decode<ToolMessage>(R"(["diagnostic_event",null,{"a":1}])");
   ASSERT_TRUE(positional_event);
   EXPECT_FALSE(positional_event->pid);
   EXPECT_EQ(positional_event->event, json::Json({{"a", 1}}));
@@ -145,19 +145,19 @@ TEST(ToolMessage, Refused) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(message_of(deserialize_tool_message(cases[i].line)), cases[i].message);
+    EXPECT_EQ(message_of(json::decode<ToolMessage>(cases[i].line)), cases[i].message);
   }
 }
 
 TEST(ToolMessage, NestingLimitCountsTheMessageAsFirstLevel) {
   // The object is level 1, so 126 arrays inside the event reach 127.
   const std::string head = R"({"type":"diagnostic_event","pid":1,"event":)";
-  auto deepest = deserialize_tool_message(head + nested_arrays(126) + "}");
+  auto deepest = json::decode<ToolMessage>(head + nested_arrays(126) + "}");
   ASSERT_TRUE(deepest) << deepest.error().message();
 
   const std::string too_deep = head + nested_arrays(127) + "}";
   const size_t column = head.size() + 127;  // at the 128th opening bracket
-  EXPECT_EQ(message_of(deserialize_tool_message(too_deep)),
+  EXPECT_EQ(message_of(json::decode<ToolMessage>(too_deep)),
             "recursion limit exceeded at line 1 column " + std::to_string(column));
 }
 

@@ -116,7 +116,7 @@ TEST(ShellPage, TheInterfaceStartsSignedOutThroughTheBridge) {
   options.assets = shell::WebAssets::web();
   // Signed out, as the program answers without a saved session.
   options.commands = [](desktop::CommandTable& table) {
-    table.add("bootstrap", desktop::Runs::kTask, [](desktop::AppState&, const desktop::Args&) {
+    table.add("bootstrap", desktop::Runs::kTask, [](desktop::AppState&) {
       return Result<desktop::Answer>(desktop::Answer(Json{{"authenticated", false}, {"user", nullptr}}));
     });
   };

@@ -26,13 +26,13 @@ ShellEnvironment* g_environment = nullptr;
 
 void ShellEnvironment::SetUp() {
   g_environment = this;
-  home_ = std::make_unique<TempDir>();
+  // A user of its own (LOCALAPPDATA, XDG_RUNTIME_DIR), and WebKit's XDG
+  // folders inside it too.
+  home_ = std::make_unique<UserWorld>();
   const fs::path home = home_->path();
-  for (const char* folder : {"lad", "run", "data", "config", "cache"}) fs::create_directories(home / folder);
-  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-  const std::pair<const char*, fs::path> folders[] = {{"LOCALAPPDATA", home / "lad"},
-                                                      {"XDG_RUNTIME_DIR", home / "run"},
-                                                      {"XDG_DATA_HOME", home / "data"},
+  fs::create_directories(home_->local_app_data());
+  for (const char* folder : {"data", "config", "cache"}) fs::create_directories(home / folder);
+  const std::pair<const char*, fs::path> folders[] = {{"XDG_DATA_HOME", home / "data"},
                                                       {"XDG_CONFIG_HOME", home / "config"},
                                                       {"XDG_CACHE_HOME", home / "cache"}};
   for (const auto& [name, path] : folders) env_.push_back(std::make_unique<ScopedEnv>(name, path.string()));
@@ -109,52 +109,80 @@ ShellHarness::~ShellHarness() {
   pool_.reset();
 }
 
+namespace {
+
+struct EchoArgs {
+  Json value;
+};
+constexpr auto json_record(std::type_identity<EchoArgs>) {
+  return json::record<EchoArgs>("EchoArgs", json::field("value", &EchoArgs::value));
+}
+
+struct FlagArgs {
+  bool flag = false;
+};
+constexpr auto json_record(std::type_identity<FlagArgs>) {
+  return json::record<FlagArgs>("FlagArgs", json::field("flag", &FlagArgs::flag));
+}
+
+struct KeyArgs {
+  std::string key;
+};
+constexpr auto json_record(std::type_identity<KeyArgs>) {
+  return json::record<KeyArgs>("KeyArgs", json::field("key", &KeyArgs::key));
+}
+
+struct CountArgs {
+  uint64_t count = 0;
+};
+constexpr auto json_record(std::type_identity<CountArgs>) {
+  return json::record<CountArgs>("CountArgs", json::field("count", &CountArgs::count));
+}
+
+struct WhoArgs {
+  std::string who;
+};
+constexpr auto json_record(std::type_identity<WhoArgs>) {
+  return json::record<WhoArgs>("WhoArgs", json::field("who", &WhoArgs::who));
+}
+
+}  // namespace
+
 void ShellHarness::add_test_commands() {
   using desktop::Answer;
   using desktop::AppState;
-  using desktop::Args;
   using desktop::Runs;
-  table_.add("echo", Runs::kTask, [](AppState&, const Args& args) -> Result<Answer> {
-    auto value = args.value("value");
-    TOVIK_TRY(value);
-    return Answer(*value);
-  });
-  table_.add("fail", Runs::kTask, [](AppState&, const Args&) -> Result<Answer> {
+  table_.add<EchoArgs>("echo", Runs::kTask,
+                       [](AppState&, const EchoArgs& args) -> Result<Answer> { return Answer(args.value); });
+  table_.add("fail", Runs::kTask, [](AppState&) -> Result<Answer> {
     return Error("Input/output error (os error 5)").context("write /data/x").context("保存失败");
   });
-  table_.add("echo_flag", Runs::kNow, [](AppState&, const Args& args) -> Result<Answer> {
-    auto flag = args.flag("flag");
-    TOVIK_TRY(flag);
-    return Answer(Json{{"flag", *flag}});
+  table_.add<FlagArgs>("echo_flag", Runs::kNow, [](AppState&, const FlagArgs& args) -> Result<Answer> {
+    return Answer(Json{{"flag", args.flag}});
   });
-  table_.add("hold", Runs::kTask, [this](AppState&, const Args& args) -> Result<Answer> {
-    auto key = args.text("key");
-    TOVIK_TRY(key);
+  table_.add<KeyArgs>("hold", Runs::kTask, [this](AppState&, const KeyArgs& args) -> Result<Answer> {
     std::unique_lock lock(mutex_);
-    if (!released_.wait_for(lock, 30s, [&] { return hold_all_released_ || released_keys_[*key]; })) {
+    if (!released_.wait_for(lock, 30s, [&] { return hold_all_released_ || released_keys_[args.key]; })) {
       return Error("never released");
     }
-    return Answer(Json(*key));
+    return Answer(Json(args.key));
   });
-  table_.add("emit_events", Runs::kTask, [](AppState& state, const Args& args) -> Result<Answer> {
-    auto count = args.u64("count");
-    TOVIK_TRY(count);
+  table_.add<CountArgs>("emit_events", Runs::kTask, [](AppState& state, const CountArgs& args) -> Result<Answer> {
+    const uint64_t count = args.count;
     std::string failure;
     std::thread worker([&] {
-      for (uint64_t n = 0; n < *count; ++n) {
+      for (uint64_t n = 0; n < count; ++n) {
         auto sent = state.events->emit("counter", Json{{"n", n}});
         if (!sent && failure.empty()) failure = sent.error().message();
       }
     });
     worker.join();
     if (!failure.empty()) return Error(failure);
-    return Answer(Json(*count));
+    return Answer(Json(count));
   });
-  table_.add("sink", Runs::kNow, [this](AppState&, const Args& args) -> Result<Answer> {
-    auto who = args.text("who");
-    TOVIK_TRY(who);
+  table_.add<WhoArgs>("sink", Runs::kNow, [this](AppState&, const WhoArgs& args) -> Result<Answer> {
     std::lock_guard lock(mutex_);
-    sink_.push_back(*who);
+    sink_.push_back(args.who);
     return Answer(Json(nullptr));
   });
 }

@@ -28,6 +28,7 @@
 #include "shell/shell.h"
 #include "tests/shell/test_page.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 #include "tests/support/x11_probe.h"
 #include "tests/support/x_server.h"
 
@@ -48,7 +49,7 @@ class ShellEnvironment : public ::testing::Environment {
   X11Client& probe() { return display_->probe(); }
 
  private:
-  std::unique_ptr<TempDir> home_;
+  std::unique_ptr<UserWorld> home_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::unique_ptr<TestDisplay> display_;
 };

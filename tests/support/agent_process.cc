@@ -15,10 +15,6 @@ using namespace std::chrono_literals;
 
 AgentWorld::AgentWorld() {
   fs::create_directories(local_app_data());
-  fs::create_directories(runtime());
-  fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
-  lad_.emplace("LOCALAPPDATA", local_app_data().string());
-  xdg_.emplace("XDG_RUNTIME_DIR", runtime().string());
   EXPECT_TRUE(processes().empty()) << "processes of a fresh world";
 }
 

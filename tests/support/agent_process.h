@@ -1,7 +1,8 @@
 // End-to-end harness: the real TovikAgent binary in a world of its own.
 //
-// AgentWorld gives a test its own LOCALAPPDATA and XDG_RUNTIME_DIR (set in
-// this process too, so the pipe names map to the same sockets). Every
+// AgentWorld gives a test a user of its own (UserWorld: LOCALAPPDATA and
+// XDG_RUNTIME_DIR set in this process too, so the pipe names map to the same
+// sockets). Every
 // process the agent starts inherits that environment; at the end the world
 // finds any that is still alive by it, ends it by its id and fails the test.
 #pragma once
@@ -19,6 +20,7 @@
 #include "tests/support/control_client.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 #include "tests/support/wait.h"
 
 namespace tovik::test {
@@ -28,9 +30,9 @@ class AgentWorld {
   AgentWorld();
   ~AgentWorld();
 
-  const std::filesystem::path& root() const { return dir_.path(); }
-  std::filesystem::path local_app_data() const { return dir_ / "localappdata"; }
-  std::filesystem::path runtime() const { return dir_ / "xdg-runtime"; }
+  const std::filesystem::path& root() const { return user_.path(); }
+  std::filesystem::path local_app_data() const { return user_.local_app_data(); }
+  std::filesystem::path runtime() const { return user_.runtime(); }
   std::filesystem::path queue_file() const {
     return local_app_data() / "TovikPellacor" / "diagnostics" / "agent-queue.json";
   }
@@ -38,9 +40,7 @@ class AgentWorld {
   std::vector<pid_t> processes() const;
 
  private:
-  TempDir dir_;
-  std::optional<ScopedEnv> lad_;
-  std::optional<ScopedEnv> xdg_;
+  UserWorld user_;
 };
 
 class AgentProcess {

@@ -1,5 +1,6 @@
 #include "tests/support/fake_platform.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/wait.h"
 
 namespace tovik::test {
 
@@ -44,6 +47,13 @@ struct FakePlatform::Impl {
     int times;
   };
   std::map<std::pair<std::string, std::string>, std::vector<Script>> scripts;
+  struct Expectation {
+    std::string method;
+    std::string target;
+    Reply reply;
+  };
+  bool strict = false;
+  std::vector<Expectation> expected;  // in order
   std::vector<Entry> journal;
   std::map<std::string, Account> accounts;
   struct Served {
@@ -150,7 +160,20 @@ struct FakePlatform::Impl {
         return;
       }
       auto it = scripts.find({req.method, req.target});
-      if (it != scripts.end() && !it->second.empty()) {
+      if (strict) {
+        if (!expected.empty() && expected.front().method == req.method && expected.front().target == req.target) {
+          reply = expected.front().reply;
+          expected.erase(expected.begin());
+        } else {
+          ADD_FAILURE() << "fake platform: unexpected request " << req.method << " " << req.target
+                        << (expected.empty() ? std::string(", none expected")
+                                             : ", expected " + expected.front().method + " " + expected.front().target);
+          reply = Reply{};
+          reply.status = 500;
+          reply.body = "unexpected request";
+          reply.content_type = "text/plain";
+        }
+      } else if (it != scripts.end() && !it->second.empty()) {
         Script& s = it->second.front();
         reply = s.reply;
         if (s.times > 0 && --s.times == 0) it->second.erase(it->second.begin());
@@ -317,12 +340,32 @@ FakePlatform::FakePlatform(std::optional<Tls> tls, std::string host, std::string
   port_ = s.bind_to_any_port(bind.c_str());
   if (port_ <= 0) throw std::runtime_error("fake platform: no free port");
   impl_->thread = std::thread([&s] { s.listen_after_bind(); });
-  while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!eventually([&s] { return s.is_running(); }, std::chrono::seconds(10))) {
+    s.stop();
+    impl_->thread.join();
+    throw std::runtime_error("fake platform: the server did not start within 10 seconds");
+  }
 }
 
 FakePlatform::~FakePlatform() {
   impl_->server->stop();
   impl_->thread.join();
+  verify_expectations();
+}
+
+void FakePlatform::expect(std::string method, std::string target, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->strict = true;
+  impl_->expected.push_back({std::move(method), std::move(target), std::move(reply)});
+}
+
+void FakePlatform::verify_expectations() {
+  std::vector<Impl::Expectation> unmet;
+  {
+    std::lock_guard lock(impl_->mutex);
+    unmet.swap(impl_->expected);
+  }
+  for (const auto& e : unmet) ADD_FAILURE() << "fake platform: expected request never came: " << e.method << " " << e.target;
 }
 
 std::string FakePlatform::base_url() const {

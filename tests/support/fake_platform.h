@@ -1,7 +1,10 @@
 // A fake of the platform's API for tests and demos, on 127.0.0.1 with a free
 // port (cpp-httplib), optionally over TLS with a test certificate.
 //
-// Every request is journalled. Scripted replies (status, raw body, delay, a
+// Every request is journalled. A test that states the requests it expects
+// (expect) makes the fake strict: a request that is not the next one
+// expected fails the test at once, one expected but never sent fails it
+// when the fake ends. Scripted replies (status, raw body, delay, a
 // body cut off half-way) answer a method and target before anything else;
 // without one, a small model of the platform answers: accounts, sign-in,
 // registration, the token pair with refresh, and the error envelopes the
@@ -99,6 +102,15 @@ class FakePlatform {
   // The next `times` requests of this method and target (path with query)
   // get this reply; times < 0: every request.
   void script(std::string method, std::string target, Reply reply, int times = 1);
+
+  // The next request must be this method and target (path with query); it
+  // gets this reply. From the first expectation on, the fake is strict: a
+  // request that is not the next one expected fails the test at once and
+  // gets 500 "unexpected request".
+  void expect(std::string method, std::string target, Reply reply);
+  // Fails the test for each expectation not met yet, and forgets them; the
+  // destructor calls it too.
+  void verify_expectations();
 
   // Serves GET `path` (no token needed) as a download host serves files.
   void serve_download(std::string path, Download download);

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     std::cerr << recorded.error().report() << "\n";
     return 1;
   }
-  set_storage_root(*recorded ? **recorded : options.config_dir / "storage");
+  (*state)->storage.location.set(*recorded ? **recorded : options.config_dir / "storage");
   if (serve_pipe) {
     DevelopmentPipeSettings settings;
     settings.on_serving = [](const std::string& socket) { std::cout << "serving " << socket << std::endl; };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "tests/support/wait.h"
 
 namespace tovik::test {
 
@@ -158,21 +159,19 @@ void Subprocess::close_stdin() { stdin_fd_.reset(); }
 
 std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
   if (exit_code_ || pid_ <= 0) return exit_code_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      return exit_code_;
-    }
-    if (r < 0 && errno != EINTR) {
-      exit_code_ = -1;
-      return exit_code_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  eventually(
+      [&] {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        } else if (r < 0 && errno != EINTR) {
+          exit_code_ = -1;
+        }
+        return exit_code_.has_value();
+      },
+      timeout);
+  return exit_code_;
 }
 
 void Subprocess::terminate(std::chrono::milliseconds grace) {

@@ -197,7 +197,10 @@ struct Tool {
       if (fd >= 0) ::close(fd);
       fd = -1;
     } else if (what == "wait_file") {
+      // A test that never writes the file has failed; the tool ends then.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!std::filesystem::exists(step.at("path").get<std::string>())) {
+        if (std::chrono::steady_clock::now() > deadline) die("wait_file: no file within 60 seconds");
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     } else if (what == "mark") {

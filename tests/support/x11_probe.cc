@@ -6,6 +6,8 @@
 
 #include <xcb/xcb.h>
 
+#include "tests/support/wait.h"
+
 namespace tovik::test {
 
 namespace {
@@ -67,17 +69,16 @@ struct X11Client::Impl {
 
   Status wait_state(xcb_window_t window, uint32_t wanted,
                     std::chrono::steady_clock::duration timeout = kStateTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     xcb_atom_t wm_state = atom("WM_STATE");
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::unique_ptr<xcb_get_property_reply_t, Free> reply(
-          xcb_get_property_reply(conn, xcb_get_property(conn, 0, window, wm_state, wm_state, 0, 2), nullptr));
-      if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4 &&
-          *static_cast<const uint32_t*>(xcb_get_property_value(reply.get())) == wanted) {
-        return {};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool reached = eventually(
+        [&] {
+          std::unique_ptr<xcb_get_property_reply_t, Free> reply(
+              xcb_get_property_reply(conn, xcb_get_property(conn, 0, window, wm_state, wm_state, 0, 2), nullptr));
+          return reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4 &&
+                 *static_cast<const uint32_t*>(xcb_get_property_value(reply.get())) == wanted;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+    if (reached) return {};
     return Error("the window manager did not put window " + std::to_string(window) + " in state " +
                  std::to_string(wanted));
   }

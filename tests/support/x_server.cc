@@ -3,6 +3,8 @@
 #include <thread>
 
 
+#include "tests/support/wait.h"
+
 namespace tovik::test {
 
 namespace {
@@ -43,13 +45,11 @@ Status XServer::start(bool window_manager, std::string_view screen) {
 
   auto client = X11Client::connect(display_.c_str());
   TOVIK_TRY(client);
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!(*client)->window_manager_ready()) {
-    if (window_manager_.wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() > deadline) {
-      return Error("openbox did not start: " + read_file(dir_ / "openbox.log"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool ended = false;
+  const bool ready = eventually(
+      [&] { return (ended = window_manager_.wait(std::chrono::milliseconds(0)).has_value()) || (*client)->window_manager_ready(); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
+  if (!ready || ended) return Error("openbox did not start: " + read_file(dir_ / "openbox.log"));
   return {};
 }
 

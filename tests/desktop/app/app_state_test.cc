@@ -83,11 +83,11 @@ TEST(OpenAppState, Start) {
   auto state = open_state(world, std::nullopt);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->server, "http://from-env.test/");  // used unchanged
-  EXPECT_EQ(state->session_path, world / "session.dat");
+  EXPECT_EQ(state->session.path, world / "session.dat");
   EXPECT_EQ(state->credentials_path, world / "credentials.dat");
   EXPECT_EQ(state->device.device_name, "PC-1");
-  EXPECT_FALSE(state->session.copy());
-  EXPECT_FALSE(state->migration_in_progress || state->update_installing || state->update_downloading);
+  EXPECT_FALSE(state->session.current.copy());
+  EXPECT_FALSE(state->storage.migration_in_progress || state->update.installing || state->update.downloading);
   EXPECT_TRUE(std::filesystem::exists(world / "device.json"));
 
   test::ScopedEnv unset("TOVIK_DESKTOP_SERVER", std::nullopt);
@@ -98,18 +98,18 @@ TEST(OpenAppState, SavedSessionOnlyWithAutomaticSignIn) {
   test::DesktopWorld world;
   ASSERT_TRUE(desktop::save_session(world / "session.dat", saved_session()));
   auto state = open_state(world);
-  ASSERT_TRUE(state->session.copy());
-  EXPECT_EQ(state->session.copy()->email, "u@m.c");
+  ASSERT_TRUE(state->session.current.copy());
+  EXPECT_EQ(state->session.current.copy()->email, "u@m.c");
   // device.json formed from the saved session.
   EXPECT_EQ(state->device, (DeviceIdentity{"tv-saved", "fp", "Windows PC"}));
 
   write_file(world / "preferences.json", R"({"auto_login":false})");
-  EXPECT_FALSE(open_state(world)->session.copy());
+  EXPECT_FALSE(open_state(world)->session.current.copy());
 
   // An unreadable saved session only leaves the user signed out.
   write_file(world / "preferences.json", "{}");
   write_file(world / "session.dat", "damaged");
-  EXPECT_FALSE(open_state(world)->session.copy());
+  EXPECT_FALSE(open_state(world)->session.current.copy());
 }
 
 TEST(OpenAppState, LegacyRememberedEmailMoves) {
@@ -174,27 +174,36 @@ TEST(OpenAppState, AFifoInPlaceOfAnAccountFileNeverBlocks) {
   }
 }
 
+struct CountArgs {
+  int64_t n = 0;
+};
+constexpr auto json_record(std::type_identity<CountArgs>) {
+  return json::record<CountArgs>("CountArgs", json::field("n", &CountArgs::n));
+}
+
 TEST(Dispatcher, NowAndTaskCommands) {
   test::DesktopWorld world;
   auto state = open_state(world);
   CommandTable table;
   const std::thread::id caller = std::this_thread::get_id();
-  table.add("now", Runs::kNow, [caller](AppState&, const Args&) -> Result<Answer> {
-    return Json(std::this_thread::get_id() == caller);
-  });
-  table.add("task", Runs::kTask, [caller](AppState&, const Args& args) -> Result<Answer> {
-    auto n = args.i64("n");
-    TOVIK_TRY(n);
+  table.add("now", Runs::kNow,
+            [caller](AppState&) -> Result<Answer> { return Json(std::this_thread::get_id() == caller); });
+  std::atomic<int> tasks_run{0};
+  table.add<CountArgs>("task", Runs::kTask, [caller, &tasks_run](AppState&, const CountArgs& args) -> Result<Answer> {
+    ++tasks_run;
     if (std::this_thread::get_id() == caller) return Error("ran on the caller's thread");
-    return Json(*n + 1);
+    return Json(args.n + 1);
   });
-  table.add("throws", Runs::kTask, [](AppState&, const Args&) -> Result<Answer> { throw std::runtime_error("boom"); });
+  table.add("throws", Runs::kTask, [](AppState&) -> Result<Answer> { throw std::runtime_error("boom"); });
   WorkerPool pool(2);
   Dispatcher dispatcher(state, table, pool);
   EXPECT_EQ(call_command(dispatcher, "now", Json::object())->text(), "true");
   EXPECT_EQ(call_command(dispatcher, "task", Json{{"n", 41}})->text(), "42");
+  EXPECT_EQ(tasks_run.load(), 1);
+  // A refused call never reaches its handler.
   EXPECT_EQ(message_of(call_command(dispatcher, "task", Json{{"n", 1.5}})),
             "invalid args `n` for command `task`: invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(tasks_run.load(), 1);
   EXPECT_EQ(message_of(call_command(dispatcher, "throws", Json::object())), "task failed: boom");
   bool replied = false;
   EXPECT_FALSE(dispatcher.invoke("Now", Json::object(), [&](Result<Answer>) { replied = true; }));
@@ -204,12 +213,12 @@ TEST(Dispatcher, NowAndTaskCommands) {
   std::promise<void> a_started, b_started;
   auto a = a_started.get_future().share();
   auto b = b_started.get_future().share();
-  table.add("a", Runs::kTask, [&](AppState&, const Args&) -> Result<Answer> {
+  table.add("a", Runs::kTask, [&](AppState&) -> Result<Answer> {
     a_started.set_value();
     b.wait();
     return Json("a");
   });
-  table.add("b", Runs::kTask, [&](AppState&, const Args&) -> Result<Answer> {
+  table.add("b", Runs::kTask, [&](AppState&) -> Result<Answer> {
     b_started.set_value();
     a.wait();
     return Json("b");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/json/record.h"
@@ -15,60 +17,87 @@ using test::message_of;
 
 Json parse(std::string_view text) { return *json::parse(text); }
 
-TEST(CommandArgs, RequiredTypes) {
-  const Json object = parse(
-      R"({"email":"a@b.c","flag":true,"id":-5,"points":18446744073709551615,"payload":null,"num":1.5,"neg":-1,"text":"true","big":9223372036854775808})");
-  Args args("cmd", object);
-  EXPECT_EQ(*args.text("email"), "a@b.c");
-  EXPECT_EQ(*args.flag("flag"), true);
-  EXPECT_EQ(*args.i64("id"), -5);
-  EXPECT_EQ(*args.u64("points"), 18446744073709551615u);
-  ASSERT_TRUE(args.value("payload"));
-  EXPECT_TRUE(args.value("payload")->is_null());
+// One argument of each kind, checked in this order.
+struct KindsArgs {
+  std::string email;
+  bool flag = false;
+  int64_t id = 0;
+  uint64_t points = 0;
+  Json payload;
+  std::optional<std::string> code;
+  std::optional<Json> extra;
+};
+constexpr auto json_record(std::type_identity<KindsArgs>) {
+  using namespace json;
+  using K = KindsArgs;
+  return record<K>("KindsArgs", field("email", &K::email), field("flag", &K::flag), field("id", &K::id),
+                   field("points", &K::points), field("payload", &K::payload), field("code", &K::code),
+                   field("extra", &K::extra));
+}
 
-  struct Case {
-    std::string message;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {message_of(args.text("missing")), "invalid args `missing` for command `cmd`: missing required key `missing`"},
-      {message_of(args.text("flag")), "invalid args `flag` for command `cmd`: invalid type: boolean `true`, expected a string"},
-      // A string of the wrong type is never quoted: it may be a secret.
-      {message_of(args.flag("text")), "invalid args `text` for command `cmd`: invalid type: string, expected a boolean"},
-      {message_of(args.i64("email")), "invalid args `email` for command `cmd`: invalid type: string, expected i64"},
-      {message_of(args.u64("email")), "invalid args `email` for command `cmd`: invalid type: string, expected u64"},
-      {message_of(args.i64("num")), "invalid args `num` for command `cmd`: invalid type: floating point `1.5`, expected i64"},
-      {message_of(args.u64("num")), "invalid args `num` for command `cmd`: invalid type: floating point `1.5`, expected u64"},
-      {message_of(args.u64("neg")), "invalid args `neg` for command `cmd`: invalid value: integer `-1`, expected u64"},
-      {message_of(args.i64("big")), "invalid args `big` for command `cmd`: invalid value: integer `9223372036854775808`, expected i64"},
-      {message_of(args.text("payload")), "invalid args `payload` for command `cmd`: invalid type: null, expected a string"},
-      {message_of(args.value("absent")), "invalid args `absent` for command `cmd`: missing required key `absent`"},
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(cases[i].message, cases[i].expected);
+const std::string kValid = R"("email":"a@b.c","flag":true,"id":-5,"points":18446744073709551615,"payload":null)";
+
+TEST(CommandArgs, EachKindAsTheReaderConvertsIt) {
+  auto args = read_args<KindsArgs>("cmd", parse("{" + kValid + R"(,"code":"","extra":{"a":1},"other":[]})"));
+  ASSERT_TRUE(args) << args.error().message();
+  EXPECT_EQ(args->email, "a@b.c");
+  EXPECT_EQ(args->flag, true);
+  EXPECT_EQ(args->id, -5);
+  EXPECT_EQ(args->points, 18446744073709551615u);
+  EXPECT_TRUE(args->payload.is_null());
+  EXPECT_EQ(args->code, std::optional<std::string>(""));
+  EXPECT_EQ(args->extra, std::optional<Json>(Json{{"a", 1}}));
+
+  // An optional argument that is absent or null is none.
+  for (const std::string& rest : {std::string(), std::string(R"(,"code":null,"extra":null)")}) {
+    SCOPED_TRACE(rest);
+    auto none = read_args<KindsArgs>("cmd", parse("{" + kValid + rest + "}"));
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(none->code, std::nullopt);
+    EXPECT_EQ(none->extra, std::nullopt);
   }
 }
 
-TEST(CommandArgs, OptionalAbsentOrNull) {
-  const Json object = parse(R"({"code":"","none":null,"bad":5,"payload":{}})");
-  Args args("login", object);
-  EXPECT_EQ(*args.optional_text("code"), std::optional<std::string>(""));
-  EXPECT_EQ(*args.optional_text("none"), std::nullopt);
-  EXPECT_EQ(*args.optional_text("absent"), std::nullopt);
-  EXPECT_EQ(message_of(args.optional_text("bad")),
-            "invalid args `bad` for command `login`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(*args.optional_value("payload"), std::optional<Json>(Json::object()));
-  EXPECT_EQ(*args.optional_value("none"), std::nullopt);
-
-  // Arguments that are not an object have no keys.
-  const Json not_object = parse("[1]");
-  EXPECT_EQ(message_of(Args("x", not_object).text("a")), "invalid args `a` for command `x`: missing required key `a`");
+TEST(CommandArgs, TheFirstRefusedArgumentInItsOrderIsNamed) {
+  struct Case {
+    std::string args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"flag":true})", "invalid args `email` for command `cmd`: missing required key `email`"},
+      {R"({"email":true})", "invalid args `email` for command `cmd`: invalid type: boolean `true`, expected a string"},
+      {R"({"email":null})", "invalid args `email` for command `cmd`: invalid type: null, expected a string"},
+      // A string of the wrong type is never quoted: it may be a secret.
+      {R"({"email":"e","flag":"true"})",
+       "invalid args `flag` for command `cmd`: invalid type: string, expected a boolean"},
+      {R"({"email":"e","flag":true,"id":"secret"})",
+       "invalid args `id` for command `cmd`: invalid type: string, expected i64"},
+      {R"({"email":"e","flag":true,"id":1.5})",
+       "invalid args `id` for command `cmd`: invalid type: floating point `1.5`, expected i64"},
+      {R"({"email":"e","flag":true,"id":9223372036854775808})",
+       "invalid args `id` for command `cmd`: invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"email":"e","flag":true,"id":1,"points":-1})",
+       "invalid args `points` for command `cmd`: invalid value: integer `-1`, expected u64"},
+      {R"({"email":"e","flag":true,"id":1,"points":"x"})",
+       "invalid args `points` for command `cmd`: invalid type: string, expected u64"},
+      // Any JSON value is a payload, but it must be there.
+      {R"({"email":"e","flag":true,"id":1,"points":1})",
+       "invalid args `payload` for command `cmd`: missing required key `payload`"},
+      {"{" + kValid + R"(,"code":5})", "invalid args `code` for command `cmd`: invalid type: integer `5`, expected a string"},
+      // A missing argument is named before a later one of the wrong type.
+      {R"({"flag":"x"})", "invalid args `email` for command `cmd`: missing required key `email`"},
+      // Arguments that are not an object have no keys.
+      {"[1]", "invalid args `email` for command `cmd`: missing required key `email`"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(message_of(read_args<KindsArgs>("cmd", parse(cases[i].args))), cases[i].expected);
+  }
 }
 
 TEST(CommandTable, ExactNames) {
   CommandTable table;
-  table.add("catalog", Runs::kTask, [](AppState&, const Args&) -> Result<Answer> { return Answer(Json(1)); });
+  table.add("catalog", Runs::kTask, [](AppState&) -> Result<Answer> { return Answer(Json(1)); });
   EXPECT_NE(table.find("catalog"), nullptr);
   EXPECT_EQ(table.find("Catalog"), nullptr);
   EXPECT_EQ(table.find("catalog "), nullptr);

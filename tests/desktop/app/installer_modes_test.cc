@@ -20,6 +20,7 @@
 #include "tests/support/expect.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 #include "tests/support/tree.h"
 
 namespace tovik::desktop {
@@ -45,7 +46,7 @@ class InstallerModes : public ::testing::Test {
     fs::create_directories(disk_ / "run");
   }
 
-  fs::path lad() const { return disk_ / "lad"; }
+  fs::path lad() const { return disk_.local_app_data(); }
   fs::path config() const { return lad() / "TovikPellacor"; }
   fs::path web() const { return lad() / "com.tovik.pellacor"; }
   fs::path install() const { return disk_ / "opt" / "Tovik Pellacor"; }
@@ -56,7 +57,7 @@ class InstallerModes : public ::testing::Test {
     args.insert(args.begin(), TOVIK_PELLACOR_BINARY);
     test::Subprocess::Options options;
     options.env["LOCALAPPDATA"] = lad().string();
-    options.env["XDG_RUNTIME_DIR"] = runtime_.path().string();
+    options.env["XDG_RUNTIME_DIR"] = disk_.runtime().string();
     // A start without an installer mode opens no window here.
     options.env["DISPLAY"] = "";
     options.env["GDK_BACKEND"] = "x11";
@@ -83,10 +84,7 @@ class InstallerModes : public ::testing::Test {
     return all;
   }
 
-  test::TempDir disk_;
-  test::ScopedEnv lad_env_{"LOCALAPPDATA", (disk_ / "lad").string()};
-  // The shutdown mode talks to the agent of this world only.
-  test::TempDir runtime_;
+  test::UserWorld disk_;
 };
 
 TEST_F(InstallerModes, EstimateWritesWholeMebibytes) {

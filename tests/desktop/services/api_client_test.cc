@@ -12,6 +12,7 @@
 #include "tests/desktop/platform_world.h"
 #include "tests/support/expect.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/wait.h"
 
 namespace tovik::desktop {
 namespace {
@@ -23,10 +24,7 @@ Json parse(std::string_view text) { return *json::parse(text); }
 
 // Waits until the platform has received a request for this target.
 void wait_for_request(FakePlatform& platform, const std::string& method, const std::string& target) {
-  for (int i = 0; i < 2000 && platform.count(method, target) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GT(platform.count(method, target), 0u);
+  ASSERT_TRUE(test::eventually([&] { return platform.count(method, target) > 0; })) << method << " " << target;
 }
 
 TEST(ApiClient, SignedOutSendsNothing) {
@@ -158,7 +156,7 @@ TEST(ApiClient, OneRefreshOneRepeat) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(world.platform().refreshes(), 1u);
   EXPECT_EQ(world.platform().count("GET", "/api/v1/agent/status"), 2u);
-  auto after = world.state().session.copy();
+  auto after = world.state().session.current.copy();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->access_token, world.platform().access_token());
   EXPECT_EQ(after->refresh_token, world.platform().refresh_token());
@@ -195,7 +193,7 @@ TEST(ApiClient, AWithdrawalAfterARefreshReachesThePlatformOnce) {
   EXPECT_EQ(world.text("agent_create_withdrawal", {{"points", 10}, {"password", "p"}}), R"({"id":7})");
   EXPECT_EQ(server.count("POST", "/api/v1/agent/withdrawals"), 2u);
   EXPECT_EQ(server.count("POST", "/api/v1/auth/refresh"), 1u);
-  EXPECT_EQ(world.state().session.copy()->refresh_token, "r2");
+  EXPECT_EQ(world.state().session.current.copy()->refresh_token, "r2");
 }
 
 TEST(ApiClient, SecondUnauthorizedFailsWithoutAnotherRefresh) {
@@ -206,8 +204,8 @@ TEST(ApiClient, SecondUnauthorizedFailsWithoutAnotherRefresh) {
             R"({"code":"NOT_AUTHENTICATED"})");
   EXPECT_EQ(world.platform().refreshes(), 1u);
   EXPECT_EQ(world.platform().count("GET", "/api/v1/agent/wallet"), 2u);
-  EXPECT_TRUE(world.state().refresh_lock.try_lock());
-  world.state().refresh_lock.unlock();
+  EXPECT_TRUE(world.state().session.refresh_lock.try_lock());
+  world.state().session.refresh_lock.unlock();
 }
 
 TEST(ApiClient, TwentyConcurrentUnauthorizedShareOneRefresh) {
@@ -261,7 +259,7 @@ TEST(ApiClient, RefusedRefreshLeavesEverythingAsItWas) {
   test::PlatformWorld world;
   auto session = world.sign_in();
   session.refresh_token = "refresh-not-current";
-  world.state().session.set(session);
+  world.state().session.current.set(session);
   ASSERT_TRUE(desktop::save_session(world / "session.dat", session));
   world.platform().rotate_access_token();
   auto r = send_authorized_request(world.state(), "GET", "/api/v1/agent/status", std::nullopt);
@@ -269,10 +267,10 @@ TEST(ApiClient, RefusedRefreshLeavesEverythingAsItWas) {
   EXPECT_EQ(r.error().message(), R"({"code":"INVALID_REFRESH_TOKEN","message":"INVALID_REFRESH_TOKEN"})");
   EXPECT_TRUE(is_session_ended_error(r.error()));
   EXPECT_EQ(r.error().one_line().find("refresh-not-current"), std::string::npos);
-  EXPECT_EQ(*world.state().session.copy(), session);
+  EXPECT_EQ(*world.state().session.current.copy(), session);
   EXPECT_EQ(*desktop::load_session(world / "session.dat"), session);
-  EXPECT_TRUE(world.state().refresh_lock.try_lock());
-  world.state().refresh_lock.unlock();
+  EXPECT_TRUE(world.state().session.refresh_lock.try_lock());
+  world.state().session.refresh_lock.unlock();
 }
 
 TEST(ApiClient, ForbiddenIsNeverRefreshed) {
@@ -288,7 +286,7 @@ TEST(ApiClient, RefreshDetails) {
   test::PlatformWorld world;
   auto session = world.sign_in();
   session.is_admin = true;
-  world.state().session.set(session);
+  world.state().session.current.set(session);
   test::write_file(world / "preferences.json", R"({"auto_login":false})");
   // is_admin given as text keeps the flag; a huge lifetime saturates.
   world.platform().script("POST", "/api/v1/auth/refresh",
@@ -298,7 +296,7 @@ TEST(ApiClient, RefreshDetails) {
   world.platform().script("GET", "/api/v1/agent/status", FakePlatform::json_reply(401, {{"code", "INVALID_TOKEN"}}));
   world.platform().script("GET", "/api/v1/agent/status", FakePlatform::json_reply(200, {{"ok", 1}}));
   ASSERT_TRUE(send_authorized_request(world.state(), "GET", "/api/v1/agent/status", std::nullopt));
-  auto after = *world.state().session.copy();
+  auto after = *world.state().session.current.copy();
   EXPECT_EQ(after.access_token, "a2");
   EXPECT_TRUE(after.is_admin);
   EXPECT_EQ(after.access_expires_at, std::numeric_limits<int64_t>::max());
@@ -311,7 +309,7 @@ TEST(ApiClient, RefreshDetails) {
   world.platform().script("GET", "/api/v1/agent/status", FakePlatform::json_reply(401, {{"code", "INVALID_TOKEN"}}));
   EXPECT_EQ(message_of(send_authorized_request(world.state(), "GET", "/api/v1/agent/status", std::nullopt)),
             "missing field `refresh_token`");
-  EXPECT_EQ(world.state().session.copy()->access_token, "a2");
+  EXPECT_EQ(world.state().session.current.copy()->access_token, "a2");
 }
 
 TEST(ApiClient, RefreshNeverResurrectsASessionSignedOutOrReplaced) {
@@ -326,9 +324,9 @@ TEST(ApiClient, RefreshNeverResurrectsASessionSignedOutOrReplaced) {
     });
     wait_for_request(world.platform(), "POST", "/api/v1/auth/refresh");
     if (!replaced) {
-      world.state().session.set(std::nullopt);
+      world.state().session.current.set(std::nullopt);
       EXPECT_EQ(message_of(call.get()), "请先登录Tovik Pellacor");
-      EXPECT_FALSE(world.state().session.copy());
+      EXPECT_FALSE(world.state().session.current.copy());
       EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
       continue;
     }
@@ -336,7 +334,7 @@ TEST(ApiClient, RefreshNeverResurrectsASessionSignedOutOrReplaced) {
     const auto signed_in = world.sign_in();
     auto r = call.get();
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*world.state().session.copy(), signed_in);
+    EXPECT_EQ(*world.state().session.current.copy(), signed_in);
     EXPECT_EQ(world.platform().journal().back().authorization, "Bearer " + signed_in.access_token);
     EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
   }
@@ -358,11 +356,11 @@ TEST(ApiClient, APolicyVersionLearntDuringARefreshKeepsTheNewTokens) {
   world.platform().script("GET", "/api/v1/diagnostics/desktop-policy?version=1.3.54",
                           FakePlatform::json_reply(200, {{"policy", Json::object()}, {"policy_version", 7}}));
   EXPECT_EQ(world.text("validate_session"), R"({"valid":true})");
-  ASSERT_EQ(world.state().session.copy()->diagnostics_policy_version, 7u);
+  ASSERT_EQ(world.state().session.current.copy()->diagnostics_policy_version, 7u);
 
   auto r = call.get();
   ASSERT_TRUE(r) << r.error().message();
-  const auto after = *world.state().session.copy();
+  const auto after = *world.state().session.current.copy();
   EXPECT_EQ(after.access_token, world.platform().access_token());
   EXPECT_EQ(after.refresh_token, world.platform().refresh_token());
   EXPECT_EQ(after.diagnostics_policy_version, 7u);

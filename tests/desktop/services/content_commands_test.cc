@@ -56,7 +56,7 @@ TEST(Catalog, StableFetchedMergedAndCached) {
   const std::string expected =
       R"({"categories":[],"featured_module_ids":["a"],"tools":[{"module_id":"a","runtime_status":{"running":false}},{"extra":1,"module_id":"b","runtime_status":{"running":false}}]})";
   EXPECT_EQ(world.text("catalog"), expected);
-  auto cache = world.state().catalog_cache.copy();
+  auto cache = world.state().catalog.replies.copy();
   ASSERT_EQ(cache.size(), 1u);
   EXPECT_EQ(json::write(cache.at("/api/v1/catalog?channel=stable")), expected);
   // Never answered from the cache: a second call fetches again.
@@ -92,14 +92,14 @@ TEST(Catalog, PreviewFailureFallsBackToStable) {
   test::PlatformWorld world;
   world.sign_in();
   write_file(world / "preferences.json", R"({"preview_enabled":true,"auto_login":false})");
-  world.state().catalog_cache.set({{"/api/v1/catalog?channel=preview", Json("old preview")}});
+  world.state().catalog.replies.set({{"/api/v1/catalog?channel=preview", Json("old preview")}});
   world.platform().script("GET", "/api/v1/catalog?channel=preview", FakePlatform::json_reply(403, {{"code", "FORBIDDEN"}}));
   world.platform().script("GET", "/api/v1/catalog?channel=stable", FakePlatform::json_reply(200, kCatalog));
   EXPECT_PRED2(begins, world.text("catalog"), R"({"categories":[],)");
   const Preferences p = load_preferences(world.state().config_dir);
   EXPECT_FALSE(p.preview_enabled);
   EXPECT_FALSE(p.auto_login);
-  auto cache = world.state().catalog_cache.copy();
+  auto cache = world.state().catalog.replies.copy();
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(cache.at("/api/v1/catalog?channel=preview"), Json("old preview"));
 
@@ -111,7 +111,7 @@ TEST(Catalog, PreviewFailureFallsBackToStable) {
   EXPECT_FALSE(load_preferences(world.state().config_dir).preview_enabled);
 
   // Signed out with preview on: preview off, stable tried, the sign-in text.
-  world.state().session.set(std::nullopt);
+  world.state().session.current.set(std::nullopt);
   write_file(world / "preferences.json", R"({"preview_enabled":true})");
   EXPECT_EQ(world.text("catalog"), "请先登录Tovik Pellacor");
   EXPECT_FALSE(load_preferences(world.state().config_dir).preview_enabled);
@@ -158,7 +158,7 @@ TEST(PreviewMode, AdminsOnly) {
   world.sign_in("admin@mail.com");
   EXPECT_EQ(world.text("set_preview_mode", {{"enabled", true}}), "null");
   EXPECT_TRUE(load_preferences(world.state().config_dir).preview_enabled);
-  EXPECT_TRUE(world.state().catalog_cache.copy().empty());
+  EXPECT_TRUE(world.state().catalog.replies.copy().empty());
 }
 
 TEST(PointsRequest, PathRules) {

@@ -4,13 +4,21 @@
 
 #include "base/json/record.h"
 #include "base/json/writer.h"
+#include "desktop/app/diagnostics_policy.h"
+#include "desktop/services/catalog.h"
 #include "desktop/services/records.h"
+#include "desktop/services/session_state.h"
+#include "desktop/tools/download_progress.h"
 #include "tests/support/expect.h"
 
 namespace tovik::desktop {
 namespace {
 
 using test::message_of;
+
+Result<DevelopmentCommand> decode_development(std::string_view line) {
+  return json::decode_tagged(line, kDevelopmentCommand);
+}
 
 Json parse(std::string_view text) {
   auto value = json::parse(text);
@@ -21,7 +29,7 @@ Json parse(std::string_view text) {
 const char* const kRelease = R"({"id":7,"version":"1.0.0","manifest":{"b":1,"a":[1.5,-2,18446744073709551615]},"signature":"c2ln"})";
 
 TEST(CatalogRecords, Decodes) {
-  auto catalog = deserialize_catalog_response(parse(std::string(R"({"categories":[{"id":"x"}],"featured_module_ids":null,"tools":[)") +
+  auto catalog = json::decode_value<CatalogResponse>(parse(std::string(R"({"categories":[{"id":"x"}],"featured_module_ids":null,"tools":[)") +
                                                   R"({"module_id":"a","icon_url":null,"release":)" + kRelease +
                                                   R"(,"runtime_status":{"running":false},"extra":[1,{}]},)"
                                                   R"({"module_id":"b","fallback_release":null}]})"));
@@ -39,11 +47,11 @@ TEST(CatalogRecords, Decodes) {
   EXPECT_FALSE(catalog->tools[1].release);
   EXPECT_FALSE(catalog->tools[1].fallback_release);
 
-  auto empty = deserialize_catalog_response(parse(R"({"categories":1,"featured_module_ids":[],"tools":[]})"));
+  auto empty = json::decode_value<CatalogResponse>(parse(R"({"categories":1,"featured_module_ids":[],"tools":[]})"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->tools.empty());
 
-  auto null_manifest = deserialize_release_envelope(parse(R"({"id":-1,"version":"v","manifest":null,"signature":""})"));
+  auto null_manifest = json::decode_value<ReleaseEnvelope>(parse(R"({"id":-1,"version":"v","manifest":null,"signature":""})"));
   ASSERT_TRUE(null_manifest);
   EXPECT_TRUE(null_manifest->manifest.is_null());
 }
@@ -77,7 +85,7 @@ TEST(CatalogRecords, Refused) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(message_of(deserialize_catalog_response(parse(cases[i].text))), cases[i].message);
+    EXPECT_EQ(message_of(json::decode_value<CatalogResponse>(parse(cases[i].text))), cases[i].message);
   }
 }
 
@@ -87,7 +95,7 @@ TEST(CatalogRecords, TenThousandTools) {
     tools.push_back(parse(std::string(R"({"module_id":"tool-)") + std::to_string(i) + R"(","release":)" + kRelease + "}"));
   }
   Json catalog = {{"categories", Json::array()}, {"featured_module_ids", Json::array()}, {"tools", tools}};
-  auto decoded = deserialize_catalog_response(catalog);
+  auto decoded = json::decode_value<CatalogResponse>(catalog);
   ASSERT_TRUE(decoded) << decoded.error().message();
   ASSERT_EQ(decoded->tools.size(), 10000u);
   EXPECT_EQ(decoded->tools[9999].module_id, "tool-9999");
@@ -108,12 +116,12 @@ TEST(ComponentEnvelopeRecord, ReadsText) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(message_of(deserialize_component_envelope(cases[i].text)), cases[i].message);
+    EXPECT_EQ(message_of(json::decode<ComponentEnvelope>(cases[i].text)), cases[i].message);
   }
 }
 
 TEST(AuthResponseRecord, Decodes) {
-  auto reply = deserialize_auth_response(parse(R"({"access_token":"a","refresh_token":"r","expires_in":-30,"user":null,"other":1})"));
+  auto reply = json::decode_value<AuthResponse>(parse(R"({"access_token":"a","refresh_token":"r","expires_in":-30,"user":null,"other":1})"));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->expires_in, -30);
   EXPECT_TRUE(reply->user.is_null());
@@ -135,7 +143,7 @@ TEST(AuthResponseRecord, Decodes) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(message_of(deserialize_auth_response(parse(cases[i].text))), cases[i].message);
+    EXPECT_EQ(message_of(json::decode_value<AuthResponse>(parse(cases[i].text))), cases[i].message);
   }
 }
 
@@ -149,18 +157,18 @@ TEST(AuthResponseRecord, AdminFlagOnlyFromBoolean) {
 }
 
 TEST(DiagnosticPolicyRecord, DefaultsAndLimits) {
-  auto empty = deserialize_desktop_diagnostic_policy(Json::object());
+  auto empty = json::decode_value<DesktopDiagnosticPolicy>(Json::object());
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, DesktopDiagnosticPolicy{});
   EXPECT_EQ(empty->server_capacity_bytes, 536870912u);
   EXPECT_EQ(empty->upload_interval_minutes, 15u);
 
-  auto sampled_null = deserialize_desktop_diagnostic_policy(parse(R"({"device_sampled":null,"upload_interval_minutes":0})"));
+  auto sampled_null = json::decode_value<DesktopDiagnosticPolicy>(parse(R"({"device_sampled":null,"upload_interval_minutes":0})"));
   ASSERT_TRUE(sampled_null);
   EXPECT_FALSE(sampled_null->device_sampled);
   EXPECT_EQ(sampled_null->upload_interval_minutes, 0u);  // limits are applied later
 
-  auto full = deserialize_desktop_diagnostic_policy(parse(
+  auto full = json::decode_value<DesktopDiagnosticPolicy>(parse(
       R"({"enabled":true,"device_sampled":false,"sample_rate_bps":10,"upload_interval_minutes":1,"local_retention_hours":2,"server_retention_days":3,"server_capacity_bytes":4,"policy_version":5,"x":null})"));
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, (DesktopDiagnosticPolicy{true, false, 10, 1, 2, 3, 4, 5}));
@@ -179,21 +187,21 @@ TEST(DiagnosticPolicyRecord, DefaultsAndLimits) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(message_of(deserialize_desktop_diagnostic_policy(parse(cases[i].text))), cases[i].message);
+    EXPECT_EQ(message_of(json::decode_value<DesktopDiagnosticPolicy>(parse(cases[i].text))), cases[i].message);
   }
 }
 
 TEST(DiagnosticQueueRecord, RoundTripAndRefusals) {
   QueuedDiagnostic entry{"q-1", "1.3.54", parse(R"({"z":1,"a":"x"})"), 10, 20, 72};
-  const std::string text = serialize_queued_diagnostic(entry);
+  const std::string text = json::write(entry);
   EXPECT_EQ(text, R"({"id":"q-1","version":"1.3.54","event":{"a":"x","z":1},"queued_at":10,"next_upload_at":20,"retention_hours":72})");
-  EXPECT_EQ(serialize_diagnostic_queue({entry, entry}), "[" + text + "," + text + "]");
-  EXPECT_EQ(serialize_diagnostic_queue({}), "[]");
+  EXPECT_EQ(json::write(std::vector<QueuedDiagnostic>{entry, entry}), "[" + text + "," + text + "]");
+  EXPECT_EQ(json::write(std::vector<QueuedDiagnostic>{}), "[]");
 
-  auto back = deserialize_diagnostic_queue(" [" + text + "]\n");
+  auto back = json::decode<std::vector<QueuedDiagnostic>>(" [" + text + "]\n");
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->size(), 1u);
-  EXPECT_EQ(serialize_queued_diagnostic((*back)[0]), text);
+  EXPECT_EQ(json::write((*back)[0]), text);
 
   struct Case {
     std::string text;
@@ -209,7 +217,7 @@ TEST(DiagnosticQueueRecord, RoundTripAndRefusals) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(message_of(deserialize_diagnostic_queue(cases[i].text)), cases[i].message);
+    EXPECT_EQ(message_of(json::decode<std::vector<QueuedDiagnostic>>(cases[i].text)), cases[i].message);
   }
 }
 
@@ -218,45 +226,45 @@ TEST(EventRecords, ProgressAndUpdateStatus) {
   queued.module_id = "m";
   queued.phase = "queued";
   queued.resource_type = "queue";
-  EXPECT_EQ(serialize_tool_download_progress(queued),
+  EXPECT_EQ(json::write(queued),
             R"({"module_id":"m","downloaded":0,"total":0,"bytes_per_second":0,"eta_seconds":0,"phase":"queued","resource_type":"queue","resource_name":"","resource_index":0,"resource_total":0,"queue_position":0})");
 
   DesktopUpdateStatus status{"1.4.0", "修复 \"问题\"", true, "preview", 123, false, true};
-  EXPECT_EQ(serialize_desktop_update_status(status),
+  EXPECT_EQ(json::write(status),
             R"({"version":"1.4.0","notes":"修复 \"问题\"","mandatory":true,"channel":"preview","size":123,"ready":false,"downloading":true})");
   EXPECT_EQ(json::write(desktop_update_status_value(status)),
             R"({"channel":"preview","downloading":true,"mandatory":true,"notes":"修复 \"问题\"","ready":false,"size":123,"version":"1.4.0"})");
 }
 
 TEST(DevelopmentCommandRecord, Decodes) {
-  auto status = deserialize_development_command("{\"type\":\"status\"}\n");
+  auto status = decode_development("{\"type\":\"status\"}\n");
   ASSERT_TRUE(status) << status.error().message();
   ASSERT_TRUE(std::holds_alternative<DevelopmentStatus>(*status));
   EXPECT_FALSE(std::get<DevelopmentStatus>(*status).module_id);
 
-  auto status_null = deserialize_development_command(R"({"module_id":null,"type":"status","version":"2"})");
+  auto status_null = decode_development(R"({"module_id":null,"type":"status","version":"2"})");
   ASSERT_TRUE(status_null);
   EXPECT_FALSE(std::get<DevelopmentStatus>(*status_null).module_id);
   EXPECT_EQ(std::get<DevelopmentStatus>(*status_null).version, "2");
 
-  auto stop = deserialize_development_command(R"({"type":"stop","module_id":"m","extra":{"a":[1]}})");
+  auto stop = decode_development(R"({"type":"stop","module_id":"m","extra":{"a":[1]}})");
   ASSERT_TRUE(stop);
   EXPECT_EQ(std::get<DevelopmentStop>(*stop).module_id, "m");
 
   const std::string members = R"("package":"/p/t.tvpkg","package_sha256":"ab","module_id":"m","version":"1")";
-  auto first = deserialize_development_command(R"({"type":"run",)" + members + "}");
-  auto last = deserialize_development_command("{" + members + R"(,"type":"approve"})");
+  auto first = decode_development(R"({"type":"run",)" + members + "}");
+  auto last = decode_development("{" + members + R"(,"type":"approve"})");
   ASSERT_TRUE(first);
   ASSERT_TRUE(last);
   EXPECT_EQ(std::get<DevelopmentRun>(*first).package, "/p/t.tvpkg");
   EXPECT_EQ(std::get<DevelopmentApprove>(*last).version, "1");
 
   // The members positionally, after the tag.
-  auto positional = deserialize_development_command(R"(["run","/p/t.tvpkg","ab","m","1"])");
+  auto positional = decode_development(R"(["run","/p/t.tvpkg","ab","m","1"])");
   ASSERT_TRUE(positional) << positional.error().message();
   EXPECT_EQ(std::get<DevelopmentRun>(*positional).package_sha256, "ab");
   EXPECT_EQ(std::get<DevelopmentRun>(*positional).version, "1");
-  auto status_positional = deserialize_development_command(R"(["status",null,"m",null])");
+  auto status_positional = decode_development(R"(["status",null,"m",null])");
   ASSERT_TRUE(status_positional) << status_positional.error().message();
   EXPECT_EQ(std::get<DevelopmentStatus>(*status_positional).module_id, "m");
   EXPECT_FALSE(std::get<DevelopmentStatus>(*status_positional).version);
@@ -282,7 +290,7 @@ TEST(DevelopmentCommandRecord, Refused) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(message_of(deserialize_development_command(cases[i].text)), cases[i].message);
+    EXPECT_EQ(message_of(decode_development(cases[i].text)), cases[i].message);
   }
 }
 

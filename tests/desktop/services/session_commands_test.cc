@@ -37,7 +37,7 @@ TEST(Login, ExactBodyAndSignedInState) {
   EXPECT_EQ(journal[0].body, R"({"device_id":")" + d.device_id + R"(","device_name":")" + d.device_name +
                                  R"(","email":"user@mail.com","fingerprint":")" + d.fingerprint +
                                  R"(","password":"secret","referral_claim":null,"replacement_code":null})");
-  auto session = world.state().session.copy();
+  auto session = world.state().session.current.copy();
   ASSERT_TRUE(session);
   EXPECT_EQ(session->server, world.platform().base_url());
   EXPECT_EQ(session->access_token, world.platform().access_token());
@@ -73,11 +73,11 @@ TEST(Login, DeviceReplacement) {
   world.platform().add_account({"moved@mail.com", "pw", {{"is_admin", true}}, std::string("246810")});
   const std::string refused = world.text("login", login_args("moved@mail.com", "pw"));
   EXPECT_NE(refused.find("DEVICE_REPLACEMENT_REQUIRED"), std::string::npos);
-  EXPECT_FALSE(world.state().session.copy());
+  EXPECT_FALSE(world.state().session.current.copy());
   Json again = login_args("moved@mail.com", "pw");
   again["replacementCode"] = "246810";
   EXPECT_EQ(world.text("login", again), R"({"email":"moved@mail.com","is_admin":true})");
-  EXPECT_TRUE(world.state().session.copy()->is_admin);
+  EXPECT_TRUE(world.state().session.current.copy()->is_admin);
 }
 
 TEST(Login, RefusedAndMalformedRepliesChangeNothing) {
@@ -88,7 +88,7 @@ TEST(Login, RefusedAndMalformedRepliesChangeNothing) {
   EXPECT_EQ(world.platform().refreshes(), 0u);  // a public request is never refreshed
   world.platform().script("POST", "/api/v1/auth/login", FakePlatform::json_reply(200, {{"user", {{"email", "x"}}}}));
   EXPECT_EQ(world.text("login", login_args()), "missing field `access_token`");
-  EXPECT_FALSE(world.state().session.copy());
+  EXPECT_FALSE(world.state().session.current.copy());
   EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
   EXPECT_FALSE(std::filesystem::exists(world / "credentials.dat"));
   EXPECT_FALSE(std::filesystem::exists(world / "preferences.json"));
@@ -113,7 +113,7 @@ TEST(Login, WithoutAutomaticSignIn) {
   ASSERT_PRED2(begins, world.text("login", login_args("user@mail.com", "secret", false, false)), "{");
   EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
   EXPECT_FALSE(std::filesystem::exists(world / "credentials.dat"));
-  EXPECT_TRUE(world.state().session.copy());
+  EXPECT_TRUE(world.state().session.current.copy());
   const Preferences p = load_preferences(world.state().config_dir);
   EXPECT_FALSE(p.remember_credentials);
   EXPECT_FALSE(p.auto_login);
@@ -132,22 +132,22 @@ TEST(Login, WithoutAutomaticSignInWhileARefreshSavesLeavesNoSessionFile) {
   world.platform().rotate_access_token();
   std::string signed_in;
   {
-    test::OvertakeFirstSave overtake(
+    test::OvertakeFirstSave overtake(world.state(),
         [&] { signed_in = world.text("login", login_args("admin@mail.com", "root", true, false)); });
     (void)send_authorized_request(world.state(), "GET", "/api/v1/agent/status", std::nullopt);
     ASSERT_TRUE(overtake.finish());
   }
   EXPECT_EQ(signed_in, R"({"email":"admin@mail.com","is_admin":true})");
   EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
-  ASSERT_TRUE(world.state().session.copy());
-  EXPECT_EQ(world.state().session.copy()->email, "admin@mail.com");
+  ASSERT_TRUE(world.state().session.current.copy());
+  EXPECT_EQ(world.state().session.current.copy()->email, "admin@mail.com");
 }
 
 TEST(Login, CompletionClearsTheCatalogueCache) {
   test::PlatformWorld world;
-  world.state().catalog_cache.set({{"/api/v1/catalog?channel=stable", Json::object()}});
+  world.state().catalog.replies.set({{"/api/v1/catalog?channel=stable", Json::object()}});
   ASSERT_PRED2(begins, world.text("login", login_args()), "{");
-  EXPECT_TRUE(world.state().catalog_cache.copy().empty());
+  EXPECT_TRUE(world.state().catalog.replies.copy().empty());
 }
 
 TEST(Register, Body) {
@@ -245,9 +245,9 @@ TEST(Bootstrap, OfflineTrustsTheStoredSession) {
   test::PlatformWorld world;
   auto s = world.sign_in();
   s.is_admin = true;
-  world.state().session.set(s);
+  world.state().session.current.set(s);
   world.reopen("http://127.0.0.1:1");
-  world.state().session.set(s);
+  world.state().session.current.set(s);
   write_file(world / "pending-referral.json", referral(std::string(20, 'c')));
   EXPECT_PRED2(begins, world.text("bootstrap"), R"({"authenticated":true,"user":{"email":"user@mail.com","is_admin":true},)");
   EXPECT_TRUE(std::filesystem::exists(world / "pending-referral.json"));
@@ -257,25 +257,25 @@ TEST(Bootstrap, RevokedSessionSignsOut) {
   test::PlatformWorld world;
   ASSERT_PRED2(begins, world.text("login", login_args()), "{");
   ASSERT_TRUE(std::filesystem::exists(world / "session.dat"));
-  world.state().catalog_cache.set({{"k", Json(1)}});
+  world.state().catalog.replies.set({{"k", Json(1)}});
   world.platform().revoke_session();
   EXPECT_PRED2(begins, world.text("bootstrap"), R"({"authenticated":false,"user":null,)");
-  EXPECT_FALSE(world.state().session.copy());
+  EXPECT_FALSE(world.state().session.current.copy());
   EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
-  EXPECT_EQ(world.state().catalog_cache.copy().size(), 1u);  // only the session goes
+  EXPECT_EQ(world.state().catalog.replies.copy().size(), 1u);  // only the session goes
 }
 
 TEST(Bootstrap, AutomaticSignInSurvivesARestart) {
   test::PlatformWorld world;
   ASSERT_PRED2(begins, world.text("login", login_args()), "{");
   world.reopen();
-  ASSERT_TRUE(world.state().session.copy());
+  ASSERT_TRUE(world.state().session.current.copy());
   EXPECT_PRED2(begins, world.text("bootstrap"), R"({"authenticated":true,"user":{"email":")");
 
   // Without automatic sign-in a restart starts signed out.
   ASSERT_PRED2(begins, world.text("login", login_args("user@mail.com", "secret", true, false)), "{");
   world.reopen();
-  EXPECT_FALSE(world.state().session.copy());
+  EXPECT_FALSE(world.state().session.current.copy());
 }
 
 TEST(ValidateSession, Answers) {
@@ -286,36 +286,36 @@ TEST(ValidateSession, Answers) {
   EXPECT_EQ(world.text("validate_session"), R"({"valid":true})");
   world.platform().script("GET", "/api/v1/auth/me", FakePlatform::json_reply(500, {{"code", "DOWN"}}));
   EXPECT_EQ(world.text("validate_session"), R"({"code":"DOWN"})");
-  EXPECT_TRUE(world.state().session.copy());
+  EXPECT_TRUE(world.state().session.current.copy());
   world.platform().revoke_session();
   EXPECT_EQ(world.text("validate_session"), R"({"valid":false})");
-  EXPECT_FALSE(world.state().session.copy());
+  EXPECT_FALSE(world.state().session.current.copy());
 
   auto s = world.sign_in();
   world.reopen("http://127.0.0.1:1");
-  world.state().session.set(s);
+  world.state().session.current.set(s);
   EXPECT_EQ(world.text("validate_session"), "error sending request for url (http://127.0.0.1:1/api/v1/auth/me)");
-  EXPECT_TRUE(world.state().session.copy());
+  EXPECT_TRUE(world.state().session.current.copy());
 }
 
 TEST(Logout, SignsOutLocallyEvenOffline) {
   test::PlatformWorld world;
   ASSERT_PRED2(begins, world.text("login", login_args()), "{");
   write_file(world / "preferences.json", R"({"preview_enabled":true})");
-  world.state().catalog_cache.set({{"k", Json(1)}});
+  world.state().catalog.replies.set({{"k", Json(1)}});
   DesktopDiagnosticPolicy on;
   on.enabled = true;
   on.device_sampled = true;
-  world.state().diagnostics->apply(on);
-  auto session = world.state().session.copy();
+  world.state().diagnostics.policy->apply(on);
+  auto session = world.state().session.current.copy();
   world.reopen("http://127.0.0.1:1");
-  world.state().session.set(session);
-  world.state().diagnostics->apply(on);
+  world.state().session.current.set(session);
+  world.state().diagnostics.policy->apply(on);
   EXPECT_EQ(world.text("logout"), "null");
-  EXPECT_FALSE(world.state().session.copy());
+  EXPECT_FALSE(world.state().session.current.copy());
   EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
-  EXPECT_TRUE(world.state().catalog_cache.copy().empty());
-  EXPECT_FALSE(world.state().diagnostics->current().enabled);
+  EXPECT_TRUE(world.state().catalog.replies.copy().empty());
+  EXPECT_FALSE(world.state().diagnostics.policy->current().enabled);
   EXPECT_FALSE(load_preferences(world.state().config_dir).preview_enabled);
   EXPECT_TRUE(std::filesystem::exists(world.state().credentials_path));  // remembered accounts stay
 
@@ -334,9 +334,9 @@ TEST(DiagnosticPolicySync, AppliedWhenTheVersionMoves) {
                           FakePlatform::json_reply(200, {{"policy", {{"enabled", true}, {"device_sampled", true}, {"upload_interval_minutes", 0}}},
                                                          {"policy_version", 5}}));
   EXPECT_EQ(world.text("validate_session"), R"({"valid":true})");
-  EXPECT_TRUE(world.state().diagnostics->current().enabled);
-  EXPECT_EQ(world.state().diagnostics->current().upload_interval_minutes, 1u);
-  EXPECT_EQ(world.state().session.copy()->diagnostics_policy_version, 5u);
+  EXPECT_TRUE(world.state().diagnostics.policy->current().enabled);
+  EXPECT_EQ(world.state().diagnostics.policy->current().upload_interval_minutes, 1u);
+  EXPECT_EQ(world.state().session.current.copy()->diagnostics_policy_version, 5u);
   EXPECT_EQ(desktop::load_session(world / "session.dat")->diagnostics_policy_version, 5u);
 
   // The same version again: no policy request.
@@ -357,12 +357,12 @@ TEST(DiagnosticPolicySync, ASignOutDuringTheSaveIsNotUndone) {
                           FakePlatform::json_reply(200, {{"user", Json::object()}, {"diagnostics_policy_version", 4}}));
   std::string logged_out;
   {
-    test::OvertakeFirstSave overtake([&] { logged_out = world.text("logout"); });
+    test::OvertakeFirstSave overtake(world.state(), [&] { logged_out = world.text("logout"); });
     EXPECT_EQ(world.text("validate_session"), R"({"valid":true})");
     ASSERT_TRUE(overtake.finish());
   }
   EXPECT_EQ(logged_out, "null");
-  EXPECT_FALSE(world.state().session.copy());
+  EXPECT_FALSE(world.state().session.current.copy());
   EXPECT_FALSE(std::filesystem::exists(world / "session.dat"));
 }
 
@@ -375,7 +375,7 @@ TEST(DiagnosticPolicySync, ARefreshDuringTheSaveKeepsItsTokensInTheFile) {
                           FakePlatform::json_reply(200, {{"policy", Json::object()}, {"policy_version", 5}}));
   Result<Json> refreshed = Json();
   {
-    test::OvertakeFirstSave overtake([&] {
+    test::OvertakeFirstSave overtake(world.state(), [&] {
       world.platform().rotate_access_token();
       refreshed = send_authorized_request(world.state(), "GET", "/api/v1/agent/status", std::nullopt);
     });
@@ -383,7 +383,7 @@ TEST(DiagnosticPolicySync, ARefreshDuringTheSaveKeepsItsTokensInTheFile) {
     ASSERT_TRUE(overtake.finish());
   }
   ASSERT_TRUE(refreshed) << refreshed.error().message();
-  const auto session = *world.state().session.copy();
+  const auto session = *world.state().session.current.copy();
   EXPECT_EQ(session.access_token, world.platform().access_token());
   EXPECT_EQ(session.refresh_token, world.platform().refresh_token());
   EXPECT_EQ(session.diagnostics_policy_version, 5u);

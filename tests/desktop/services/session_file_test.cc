@@ -10,6 +10,7 @@
 #include "storage/protected_file.h"
 #include "tests/support/expect.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::desktop {
 namespace {
@@ -28,8 +29,7 @@ class ProtectedFile : public ::testing::Test {
     return plain ? *plain : std::string();
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv lad_{"LOCALAPPDATA", (dir_ / "lad").string()};
+  test::UserWorld dir_;
   fs::path session_path_ = dir_ / "lad" / "TovikPellacor" / "session.dat";
 };
 

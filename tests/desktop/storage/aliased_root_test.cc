@@ -30,7 +30,7 @@ constexpr char kInsideManaged[] = "新的存储位置不能放在原存储目录
 class AliasedRoot : public TwoVolumeTest {
  protected:
   fs::path make_old_root(const fs::path& root) {
-    EXPECT_TRUE(prepare_storage_root(root, config_));
+    EXPECT_TRUE(prepare_storage_root(root, config_, hooks_));
     test::write_tree(root, test::mixed_tree("alias"));
     return root;
   }
@@ -71,26 +71,26 @@ TEST_F(AliasedRoot, TheSameFolderThroughALinkedParentIsNoMove) {
   const fs::path root = make_old_root(disk_ / "real" / "root");
   fs::create_directory_symlink(disk_ / "real", disk_ / "link");
   const auto before = test::file_digests(root);
-  auto moved = migrate_storage(config_, root, disk_ / "link" / "root");
+  auto moved = migrate_storage(config_, root, disk_ / "link" / "root", hooks_);
   ASSERT_TRUE(moved) << chain_of(moved);
   EXPECT_EQ(*moved, disk_ / "link" / "root");
   EXPECT_EQ(test::file_digests(root), before);
   EXPECT_FALSE(fs::exists(journal()));
-  EXPECT_EQ(**load_storage_config(config_), disk_ / "link" / "root");
+  EXPECT_EQ(**load_storage_config(config_, hooks_), disk_ / "link" / "root");
 }
 
 TEST_F(AliasedRoot, TheSameFolderThroughABindMountIsNoMove) {
   const fs::path root = make_old_root(disk_ / "real" / "root");
   const auto before = test::file_digests(root);
   with_bind_mount(disk_ / "real", disk_ / "bind", [&] {
-    auto moved = migrate_storage(config_, root, disk_ / "bind" / "root");
+    auto moved = migrate_storage(config_, root, disk_ / "bind" / "root", hooks_);
     if (int failed = expect_in_child("move", chain_of(moved), "<ok>")) return failed;
     if (test::file_digests(root) != before) {
       std::cerr << "the root changed\n";
       return 2;
     }
     if (int failed = expect_in_child("journal", fs::exists(journal()) ? "present" : "absent", "absent")) return failed;
-    auto recorded = load_storage_config(config_);
+    auto recorded = load_storage_config(config_, hooks_);
     return expect_in_child("recorded", recorded && *recorded ? (*recorded)->string() : "<none>",
                            (disk_ / "bind" / "root").string());
   });
@@ -101,18 +101,18 @@ TEST_F(AliasedRoot, TheSameFolderThroughABindMountIsNoMove) {
 // finds nothing to do.
 TEST_F(AliasedRoot, AStartWhoseTargetIsTheRecordedRootByAnotherPath) {
   const fs::path recorded = make_old_root(disk_ / "real" / "opt" / "工具数据");
-  ASSERT_TRUE(save_storage_config(config_, recorded));
+  ASSERT_TRUE(save_storage_config(config_, recorded, hooks_));
   fs::create_directory_symlink(disk_ / "real", disk_ / "link");
   ASSERT_TRUE(write_setting("", (disk_ / "link" / "opt").string()));
   const fs::path target = disk_ / "link" / "opt" / "工具数据";
   const auto before = test::file_digests(recorded);
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start);
-    auto root = settle_storage_root(config_, disk_ / "bin");
+    auto root = settle_storage_root(config_, disk_ / "bin", hooks_);
     ASSERT_TRUE(root) << chain_of(root);
     EXPECT_EQ(*root, target);
     EXPECT_EQ(test::file_digests(recorded), before);
-    EXPECT_EQ(**load_storage_config(config_), target);
+    EXPECT_EQ(**load_storage_config(config_, hooks_), target);
     EXPECT_EQ(**read_setting("StorageRoot"), target.native());
     EXPECT_FALSE(fs::exists(journal()));
   }
@@ -127,12 +127,12 @@ TEST_F(AliasedRoot, AJournalNamingOneFolderTwiceIsDone) {
   test::write_file(journal(), "{\"schema_version\": 1, \"source\": \"" + root.string() + "\", \"target\": \"" +
                                   (disk_ / "link" / "root").string() + "\"}");
   const auto before = test::file_digests(root);
-  auto resumed = resume_storage_migration(config_);
+  auto resumed = resume_storage_migration(config_, hooks_);
   ASSERT_TRUE(resumed && *resumed) << chain_of(resumed);
   EXPECT_EQ(**resumed, disk_ / "link" / "root");
   EXPECT_EQ(test::file_digests(root), before);
   EXPECT_FALSE(fs::exists(journal()));
-  EXPECT_EQ(**load_storage_config(config_), disk_ / "link" / "root");
+  EXPECT_EQ(**load_storage_config(config_, hooks_), disk_ / "link" / "root");
 }
 
 // A folder the move empties, or the name a source takes while it is
@@ -153,7 +153,7 @@ TEST_F(AliasedRoot, ANewRootInAFolderTheMoveEmptiesIsRefusedByAnyPath) {
   const auto before = test::file_digests(root);
   for (const fs::path& candidate : candidates) {
     SCOPED_TRACE(candidate);
-    EXPECT_EQ(chain_of(migrate_storage(config_, root, candidate)), kInsideManaged);
+    EXPECT_EQ(chain_of(migrate_storage(config_, root, candidate, hooks_)), kInsideManaged);
     EXPECT_EQ(test::file_digests(root), before);
     EXPECT_FALSE(fs::exists(journal()));
   }
@@ -163,10 +163,10 @@ TEST_F(AliasedRoot, ANewRootInAFolderTheMoveEmptiesIsRefusedByAnyPath) {
 // mounted again there, never stands in for a copy of it.
 TEST_F(AliasedRoot, AManagedFolderMountedIntoTheNewRootIsNoCopy) {
   const fs::path root = make_old_root(disk_ / "old");
-  ASSERT_TRUE(prepare_storage_root(disk_ / "new", config_));
+  ASSERT_TRUE(prepare_storage_root(disk_ / "new", config_, hooks_));
   const auto tools = test::file_digests(root / "tools");
   with_bind_mount(root / "tools", disk_ / "new" / "tools", [&] {
-    auto moved = migrate_storage(config_, root, disk_ / "new");
+    auto moved = migrate_storage(config_, root, disk_ / "new", hooks_);
     if (int failed = expect_in_child("move", chain_of(moved),
                                      "迁移Pellacor目录失败：tools: 迁移后的文件校验不一致，原数据已保留")) {
       return failed;
@@ -176,7 +176,7 @@ TEST_F(AliasedRoot, AManagedFolderMountedIntoTheNewRootIsNoCopy) {
 }
 
 TEST_F(AliasedRoot, RetiringNeverRemovesTheNewRootUnderAnotherName) {
-  ASSERT_TRUE(prepare_storage_root(disk_ / "real" / "root", config_));
+  ASSERT_TRUE(prepare_storage_root(disk_ / "real" / "root", config_, hooks_));
   fs::create_directory_symlink(disk_ / "real", disk_ / "link");
   EXPECT_TRUE(retire_old_root(disk_ / "real" / "root", disk_ / "link" / "root"));
   EXPECT_TRUE(has_storage_marker(disk_ / "real" / "root"));
@@ -195,7 +195,7 @@ TEST_F(AliasedRoot, AnOldRootThatIsALinkIsRetiredThroughIt) {
     fs::remove_all(shm_ / "opt");
     const fs::path real = make_old_root(disk_ / "other-disk" / "root");
     fs::create_directory_symlink(real, disk_ / "old");
-    ASSERT_TRUE(save_storage_config(config_, disk_ / "old"));
+    ASSERT_TRUE(save_storage_config(config_, disk_ / "old", hooks_));
     const fs::path install = (across ? shm_.path() : disk_.path()) / "opt";
     ASSERT_TRUE(write_setting("", install.string()));
     const fs::path target = install / "工具数据";
@@ -203,7 +203,7 @@ TEST_F(AliasedRoot, AnOldRootThatIsALinkIsRetiredThroughIt) {
 
     for (int start = 1; start <= 2; ++start) {
       SCOPED_TRACE(start);
-      auto root = settle_storage_root(config_, disk_ / "bin");
+      auto root = settle_storage_root(config_, disk_ / "bin", hooks_);
       ASSERT_TRUE(root) << chain_of(root);
       EXPECT_EQ(*root, target);
       EXPECT_EQ(test::file_digests(target), digests);
@@ -211,7 +211,7 @@ TEST_F(AliasedRoot, AnOldRootThatIsALinkIsRetiredThroughIt) {
       EXPECT_FALSE(fs::exists(real));
       EXPECT_TRUE(fs::exists(disk_ / "other-disk"));
       EXPECT_FALSE(fs::exists(journal()));
-      EXPECT_EQ(**load_storage_config(config_), target);
+      EXPECT_EQ(**load_storage_config(config_, hooks_), target);
     }
   }
 }
@@ -219,7 +219,7 @@ TEST_F(AliasedRoot, AnOldRootThatIsALinkIsRetiredThroughIt) {
 // A link whose target still holds something else keeps both.
 TEST_F(AliasedRoot, ALinkedOldRootThatStillHoldsSomethingStays) {
   const fs::path real = disk_ / "other-disk" / "root";
-  ASSERT_TRUE(prepare_storage_root(real, config_));
+  ASSERT_TRUE(prepare_storage_root(real, config_, hooks_));
   test::write_tree(real, {{"icons/a.png", "png"}});
   fs::create_directory_symlink(real, disk_ / "old");
   EXPECT_TRUE(retire_old_root(disk_ / "old", shm_ / "new"));

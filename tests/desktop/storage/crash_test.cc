@@ -54,9 +54,9 @@ TEST_P(Crash, TheNextStartFinishesTheMove) {
   test::TreeLayout layout = test::mixed_tree("crash");
   for (int i = 0; i < 24; ++i) layout["tools/many/f" + std::to_string(i)] = std::string(1000 + i * 4099, 'a' + i % 26);
   const fs::path old_root = disk_ / "old";
-  ASSERT_TRUE(prepare_storage_root(old_root, config_));
+  ASSERT_TRUE(prepare_storage_root(old_root, config_, hooks_));
   test::write_tree(old_root, layout);
-  ASSERT_TRUE(save_storage_config(config_, old_root));
+  ASSERT_TRUE(save_storage_config(config_, old_root, hooks_));
   const fs::path install = (point.across_file_systems ? shm_.path() : disk_.path()) / "opt";
   ASSERT_TRUE(write_setting("", install.string()));
   const fs::path target = install / "工具数据";
@@ -64,18 +64,18 @@ TEST_P(Crash, TheNextStartFinishesTheMove) {
 
   auto end = test::run_in_child([&] {
     static std::atomic<int> seen{0};
-    storage_settings().on_migration_step = [&](MigrationStep step, std::string_view detail) {
+    hooks_.on_migration_step = [&](MigrationStep step, std::string_view detail) {
       if (step == point.step && detail.find(point.detail_part) != std::string_view::npos && ++seen == point.nth) {
         _exit(kCrashed);
       }
     };
-    (void)settle_storage_root(config_, disk_ / "bin");
+    (void)settle_storage_root(config_, disk_ / "bin", hooks_);
     return 1;  // the crash point was never reached
   });
   ASSERT_TRUE(end.exited);
   ASSERT_EQ(end.code, kCrashed);
 
-  auto root = settle_storage_root(config_, disk_ / "bin");
+  auto root = settle_storage_root(config_, disk_ / "bin", hooks_);
   ASSERT_TRUE(root) << root.error().one_line();
   EXPECT_EQ(*root, target);
   EXPECT_EQ(test::file_digests(target), originals);
@@ -84,7 +84,7 @@ TEST_P(Crash, TheNextStartFinishesTheMove) {
     EXPECT_EQ(entry.path().filename().string().find(".migration-"), std::string::npos) << entry.path();
   }
   EXPECT_FALSE(fs::exists(config_ / "storage-migration.json"));
-  EXPECT_EQ(**load_storage_config(config_), target);
+  EXPECT_EQ(**load_storage_config(config_, hooks_), target);
   EXPECT_EQ(**read_setting("StorageRoot"), target.native());
 }
 

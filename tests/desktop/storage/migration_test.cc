@@ -24,13 +24,13 @@ class Migration : public TwoVolumeTest {
  protected:
   // An old root as an earlier start left it: marked, with managed folders.
   fs::path make_old_root(const fs::path& root, const test::TreeLayout& layout) {
-    EXPECT_TRUE(prepare_storage_root(root, config_));
+    EXPECT_TRUE(prepare_storage_root(root, config_, hooks_));
     test::write_tree(root, layout);
     return root;
   }
   fs::path journal() const { return config_ / "storage-migration.json"; }
   std::string recorded_root() const {
-    auto loaded = load_storage_config(config_);
+    auto loaded = load_storage_config(config_, hooks_);
     return loaded && *loaded ? (*loaded)->native() : std::string("<none>");
   }
   // No copy of anything left in the old place, no partial folder.
@@ -47,7 +47,7 @@ class Migration : public TwoVolumeTest {
 TEST_F(Migration, SameRootWrittenDifferentlyOnlyPrepares) {
   const fs::path root = make_old_root(disk_ / "root", layout_);
   const auto before = test::snapshot(root);
-  auto moved = migrate_storage(config_, root, disk_.path().string() + "/x/../root/./");
+  auto moved = migrate_storage(config_, root, disk_.path().string() + "/x/../root/./", hooks_);
   ASSERT_TRUE(moved) << moved.error().one_line();
   EXPECT_EQ(*moved, root);
   EXPECT_FALSE(fs::exists(journal()));
@@ -60,7 +60,7 @@ TEST_F(Migration, RefusesANewRootInsideAManagedFolder) {
   const auto before = test::snapshot(root);
   for (const fs::path& target : {root / "tools", root / "tools" / "x", root / "data" / ".." / "dev" / "x"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(chain_of(migrate_storage(config_, root, target)), "新的存储位置不能放在原存储目录的受管子目录中");
+    EXPECT_EQ(chain_of(migrate_storage(config_, root, target, hooks_)), "新的存储位置不能放在原存储目录的受管子目录中");
   }
   EXPECT_EQ(test::snapshot(root), before);
   EXPECT_FALSE(fs::exists(journal()));
@@ -69,7 +69,7 @@ TEST_F(Migration, RefusesANewRootInsideAManagedFolder) {
 TEST_F(Migration, ANewRootElsewhereInsideTheOldOneTakesTheFolders) {
   const fs::path root = make_old_root(disk_ / "root", layout_);
   const auto digests = test::file_digests(root);
-  auto moved = migrate_storage(config_, root, root / "other");
+  auto moved = migrate_storage(config_, root, root / "other", hooks_);
   ASSERT_TRUE(moved) << moved.error().one_line();
   auto after = test::file_digests(root / "other");
   after.erase(".tovik-storage-v1");
@@ -82,7 +82,7 @@ TEST_F(Migration, ANewRootElsewhereInsideTheOldOneTakesTheFolders) {
 }
 
 TEST_F(Migration, AMissingOldRootOnlyPreparesAndRecords) {
-  auto moved = migrate_storage(config_, disk_ / "gone", disk_ / "new");
+  auto moved = migrate_storage(config_, disk_ / "gone", disk_ / "new", hooks_);
   ASSERT_TRUE(moved) << moved.error().one_line();
   EXPECT_TRUE(has_storage_marker(disk_ / "new"));
   EXPECT_EQ(recorded_root(), (disk_ / "new").native());
@@ -94,7 +94,7 @@ TEST_F(Migration, WithinOneFileSystemEveryFolderMovesByRename) {
   const auto digests = test::file_digests(old_root);
   struct stat before {};
   ASSERT_EQ(stat((old_root / "tools" / "m1" / "1.0" / "tool").c_str(), &before), 0);
-  auto moved = migrate_storage(config_, old_root, disk_ / "new");
+  auto moved = migrate_storage(config_, old_root, disk_ / "new", hooks_);
   ASSERT_TRUE(moved) << moved.error().one_line();
   EXPECT_EQ(test::file_digests(disk_ / "new"), digests);
   struct stat after {};
@@ -111,7 +111,7 @@ TEST_F(Migration, AcrossFileSystemsEveryFolderIsCopiedComparedAndDeleted) {
   fs::permissions(old_root / "tools" / "m1" / "1.0" / "tool", fs::perms(0755));
   test::write_tree(old_root, {{"icons/tool.png", "png"}});
   const auto before = test::snapshot(old_root);
-  auto moved = migrate_storage(config_, old_root, shm_ / "new");
+  auto moved = migrate_storage(config_, old_root, shm_ / "new", hooks_);
   ASSERT_TRUE(moved) << moved.error().one_line();
   EXPECT_EQ(*moved, shm_ / "new");
   auto after = test::snapshot(shm_ / "new");
@@ -137,7 +137,7 @@ TEST_F(Migration, AcrossFileSystemsEveryFolderIsCopiedComparedAndDeleted) {
 TEST_F(Migration, ReadOnlyFoldersOfAMovedSourceAreDeleted) {
   const fs::path old_root = make_old_root(disk_ / "old", {{"tools/m/1.0/tool", "1"}, {"tools/m/1.0/lib/a.so", "22"}});
   // A deletion cut short earlier left a read-only remainder of data.
-  ASSERT_TRUE(prepare_storage_root(shm_ / "new", config_));
+  ASSERT_TRUE(prepare_storage_root(shm_ / "new", config_, hooks_));
   test::write_tree(shm_ / "new", {{"data/m/save", "333"}});
   test::write_tree(old_root, {{".data.migration-removing/m/save", "333"}});
   for (const fs::path& file : {old_root / "tools/m/1.0/lib/a.so", old_root / ".data.migration-removing/m/save"}) {
@@ -148,7 +148,7 @@ TEST_F(Migration, ReadOnlyFoldersOfAMovedSourceAreDeleted) {
   }
   const auto moved_before = test::file_digests(old_root / "tools");
   auto end = test::run_unprivileged({disk_.path(), shm_.path()}, [&] {
-    auto moved = migrate_storage(config_, old_root, shm_ / "new");
+    auto moved = migrate_storage(config_, old_root, shm_ / "new", hooks_);
     if (moved) return 0;
     std::cerr << chain_of(moved) << "\n";
     return 1;
@@ -165,7 +165,7 @@ TEST_F(Migration, ReadOnlyFoldersOfAMovedSourceAreDeleted) {
 
 TEST_F(Migration, OnlyTheFoldersThatExistMove) {
   const fs::path old_root = make_old_root(disk_ / "old", {{"tools/a", "1"}});
-  ASSERT_TRUE(migrate_storage(config_, old_root, shm_ / "new"));
+  ASSERT_TRUE(migrate_storage(config_, old_root, shm_ / "new", hooks_));
   EXPECT_EQ(test::file_digests(shm_ / "new").size(), 2u);
   for (const char* name : {"components", "packages", "data", "dev", "desktop-update-cache"}) {
     EXPECT_FALSE(fs::exists(shm_ / "new" / name)) << name;
@@ -191,12 +191,12 @@ TEST_F(Migration, ADestinationAlreadyThereIsComparedNeverMerged) {
     fs::remove_all(shm_ / "new");
     fs::remove_all(config_);
     const fs::path old_root = make_old_root(disk_ / "old", tools);
-    ASSERT_TRUE(prepare_storage_root(shm_ / "new", config_));
+    ASSERT_TRUE(prepare_storage_root(shm_ / "new", config_, hooks_));
     test::write_tree(shm_ / "new", tools);
     c.change(shm_ / "new");
     const auto source_before = test::snapshot(old_root);
     const auto destination_before = test::snapshot(shm_ / "new");
-    auto moved = migrate_storage(config_, old_root, shm_ / "new");
+    auto moved = migrate_storage(config_, old_root, shm_ / "new", hooks_);
     if (c.matches) {
       ASSERT_TRUE(moved) << moved.error().one_line();
       EXPECT_EQ(test::snapshot(shm_ / "new"), destination_before);
@@ -221,7 +221,7 @@ TEST_F(Migration, ALinkOrFifoInAFolderStopsTheMoveThere) {
     } else {
       fs::create_directory_symlink("/etc", old_root / "data" / "m1" / "etc");
     }
-    auto moved = migrate_storage(config_, old_root, shm_ / "new");
+    auto moved = migrate_storage(config_, old_root, shm_ / "new", hooks_);
     EXPECT_EQ(chain_of(moved), "迁移Pellacor目录失败：data: 存储目录包含目录连接或符号链接，不能自动迁移");
     for (const char* name : {"components", "tools", "packages"}) {
       EXPECT_TRUE(fs::exists(shm_ / "new" / name)) << name;
@@ -237,18 +237,18 @@ TEST_F(Migration, ALinkOrFifoInAFolderStopsTheMoveThere) {
 
 TEST_F(Migration, ALeftoverPartialCopyIsBuiltAgain) {
   const fs::path old_root = make_old_root(disk_ / "old", {{"tools/a", "1"}});
-  ASSERT_TRUE(prepare_storage_root(shm_ / "new", config_));
+  ASSERT_TRUE(prepare_storage_root(shm_ / "new", config_, hooks_));
   test::write_tree(shm_ / "new", {{".tools.migration-partial/a", "half"}, {".tools.migration-partial/z", "junk"}});
-  ASSERT_TRUE(migrate_storage(config_, old_root, shm_ / "new"));
+  ASSERT_TRUE(migrate_storage(config_, old_root, shm_ / "new", hooks_));
   EXPECT_EQ(test::read_file(shm_ / "new" / "tools" / "a"), "1");
   EXPECT_FALSE(fs::exists(shm_ / "new" / "tools" / "z"));
   expect_no_leftovers(shm_ / "new");
 
   // A partial folder that is a link is never entered.
   const fs::path again = make_old_root(disk_ / "again", {{"tools/a", "1"}});
-  ASSERT_TRUE(prepare_storage_root(shm_ / "other", config_));
+  ASSERT_TRUE(prepare_storage_root(shm_ / "other", config_, hooks_));
   fs::create_directory_symlink(disk_ / "again", shm_ / "other" / ".tools.migration-partial");
-  EXPECT_EQ(chain_of(migrate_storage(config_, again, shm_ / "other")),
+  EXPECT_EQ(chain_of(migrate_storage(config_, again, shm_ / "other", hooks_)),
             "迁移Pellacor目录失败：tools: 迁移临时目录包含目录连接，已停止处理");
   EXPECT_EQ(test::read_file(again / "tools" / "a"), "1");
 }
@@ -256,16 +256,16 @@ TEST_F(Migration, ALeftoverPartialCopyIsBuiltAgain) {
 TEST_F(Migration, JournalWhileMoving) {
   const fs::path old_root = make_old_root(disk_ / "old", {{"tools/a", "1"}});
   std::string written;
-  storage_settings().on_migration_step = [&](MigrationStep step, std::string_view) {
+  hooks_.on_migration_step = [&](MigrationStep step, std::string_view) {
     if (step == MigrationStep::kJournalWritten) written = test::read_file(journal());
   };
-  ASSERT_TRUE(migrate_storage(config_, old_root.string() + "/", shm_ / "new"));
+  ASSERT_TRUE(migrate_storage(config_, old_root.string() + "/", shm_ / "new", hooks_));
   EXPECT_EQ(written, "{\n  \"schema_version\": 1,\n  \"source\": \"" + old_root.string() + "\",\n  \"target\": \"" +
                          (shm_ / "new").string() + "\",\n  \"folders_moved\": false\n}");
 }
 
 TEST_F(Migration, ResumeRefusesAJournalItCannotRead) {
-  EXPECT_EQ(*resume_storage_migration(config_), std::nullopt);
+  EXPECT_EQ(*resume_storage_migration(config_, hooks_), std::nullopt);
   struct Case {
     std::string content;
     std::string chain;
@@ -282,7 +282,7 @@ TEST_F(Migration, ResumeRefusesAJournalItCannotRead) {
     SCOPED_TRACE(c.content);
     fs::create_directories(config_);
     test::write_file(journal(), c.content);
-    EXPECT_EQ(chain_of(resume_storage_migration(config_)), c.chain);
+    EXPECT_EQ(chain_of(resume_storage_migration(config_, hooks_)), c.chain);
     EXPECT_EQ(test::read_file(journal()), c.content);
   }
 }
@@ -291,13 +291,13 @@ TEST_F(Migration, ResumeFinishesADeletionCutShort) {
   // tools was copied and put in place; its source was being deleted.
   const test::TreeLayout tools = {{"tools/a", "1"}, {"tools/b/c", "22"}, {"tools/d", "333"}};
   const fs::path old_root = make_old_root(disk_ / "old", {});
-  ASSERT_TRUE(prepare_storage_root(shm_ / "new", config_));
+  ASSERT_TRUE(prepare_storage_root(shm_ / "new", config_, hooks_));
   test::write_tree(shm_ / "new", tools);
   test::write_tree(old_root, {{".tools.migration-removing/b/c", "22"}, {".tools.migration-removing/empty/", ""}});
   fs::create_directories(config_);
   test::write_file(journal(), "{\"schema_version\": 1, \"source\": \"" + old_root.string() + "\", \"target\": \"" +
                                   (shm_ / "new").string() + "\"}");
-  auto resumed = resume_storage_migration(config_);
+  auto resumed = resume_storage_migration(config_, hooks_);
   ASSERT_TRUE(resumed && *resumed) << chain_of(resumed);
   EXPECT_EQ(test::file_digests(shm_ / "new").size(), 4u);
   EXPECT_FALSE(fs::exists(old_root));
@@ -306,14 +306,14 @@ TEST_F(Migration, ResumeFinishesADeletionCutShort) {
 
 TEST_F(Migration, ResumeKeepsARemainderNotProvenCopied) {
   const fs::path old_root = make_old_root(disk_ / "old", {});
-  ASSERT_TRUE(prepare_storage_root(shm_ / "new", config_));
+  ASSERT_TRUE(prepare_storage_root(shm_ / "new", config_, hooks_));
   test::write_tree(shm_ / "new", {{"tools/a", "1"}});
   test::write_tree(old_root, {{".tools.migration-removing/a", "1"}, {".tools.migration-removing/only-here", "x"}});
   const auto before = test::snapshot(old_root);
   fs::create_directories(config_);
   test::write_file(journal(), "{\"schema_version\": 1, \"source\": \"" + old_root.string() + "\", \"target\": \"" +
                                   (shm_ / "new").string() + "\"}");
-  EXPECT_EQ(chain_of(resume_storage_migration(config_)),
+  EXPECT_EQ(chain_of(resume_storage_migration(config_, hooks_)),
             "迁移Pellacor目录失败：tools: 迁移后的文件校验不一致，原数据已保留");
   EXPECT_EQ(test::snapshot(old_root), before);
   EXPECT_TRUE(fs::exists(journal()));
@@ -326,7 +326,7 @@ TEST_F(Migration, AJournalOutlivesAnUnreachableOldRootButNotARetiredOne) {
     test::write_file(journal(), "{\"schema_version\": 1, \"source\": \"" + (disk_ / "gone").string() +
                                     "\", \"target\": \"" + (shm_ / "new").string() +
                                     "\", \"folders_moved\": " + (folders_moved ? "true" : "false") + "}");
-    auto resumed = resume_storage_migration(config_);
+    auto resumed = resume_storage_migration(config_, hooks_);
     ASSERT_TRUE(resumed && *resumed) << chain_of(resumed);
     EXPECT_EQ(**resumed, shm_ / "new");
     EXPECT_EQ(recorded_root(), (shm_ / "new").native());

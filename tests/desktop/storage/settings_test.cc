@@ -10,6 +10,7 @@
 #include "tests/support/expect.h"
 #include "tests/support/fork.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::desktop {
 namespace {
@@ -26,8 +27,7 @@ class Settings : public ::testing::Test {
     test::write_file(file(), text);
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv lad_{"LOCALAPPDATA", (dir_ / "lad").string()};
+  test::UserWorld dir_;
 };
 
 TEST_F(Settings, ReadsValuesAsTheRegistryWould) {

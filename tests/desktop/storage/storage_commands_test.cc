@@ -86,7 +86,7 @@ class StorageWorld {
     test::write_tree(old_root(), {{"tools/m/tool", "1234"}, {"data/m/save", "12"}, {"dev/approvals.json", "1"}});
     EXPECT_TRUE(desktop::save_storage_config(local_.config(), old_root()));
     EXPECT_TRUE(desktop::save_storage_root_setting(old_root()));
-    set_storage_root(old_root());
+    state_->storage.location.set(old_root());
     dispatcher_ = std::make_unique<Dispatcher>(state_, table(), commands_);
   }
 
@@ -156,7 +156,7 @@ TEST(StorageStatus, ReportsTheCurrentRootAndItsUsage) {
   fs::create_symlink(world.config() / "storage.json", world.old_root() / "data" / "link");
   EXPECT_EQ(world.text("storage_status"), world.status_text(world.old_root(), StorageWorld::usage_text(4, 2, 1)));
   // The flag as it stands: another migration running shows.
-  world.state().migration_in_progress = true;
+  world.state().storage.migration_in_progress = true;
   EXPECT_EQ(world.text("storage_status"), world.status_text(world.old_root(), StorageWorld::usage_text(4, 2, 1), true));
 }
 
@@ -169,7 +169,7 @@ TEST(StorageStatus, AStateAsOpenedCountsOnItsOwnBlockingPool) {
   auto opened = open_app_state(options);
   ASSERT_TRUE(opened) << opened.error().one_line();
   test::write_tree(local / "storage", {{"tools/m/tool", "123"}});
-  set_storage_root(local / "storage");
+  (*opened)->storage.location.set(local / "storage");
   CommandTable table;
   add_storage_commands(table);
   WorkerPool commands(1);
@@ -205,12 +205,12 @@ TEST(MigrateStorageLocation, MovesRecordsSwitchesAndAnnounces) {
   EXPECT_TRUE(world.shutdown_saw_files_in_place);
   EXPECT_EQ(read_file(world.new_root() / "tools" / "m" / "tool"), "1234");
   EXPECT_FALSE(fs::exists(world.old_root()));
-  EXPECT_EQ(current_storage_root(), world.new_root());
+  EXPECT_EQ(world.state().storage.location.current(), world.new_root());
   EXPECT_EQ(setting("StorageRoot"), world.new_root().string());
   EXPECT_EQ(**desktop::load_storage_config(world.config()), world.new_root());
   EXPECT_EQ(world.events().events(),
             (std::vector<std::string>{"storage-location-changed {\"root\":\"" + world.new_root().string() + "\"}"}));
-  EXPECT_FALSE(world.state().migration_in_progress);
+  EXPECT_FALSE(world.state().storage.migration_in_progress);
   // The next status sees the new root without a restart.
   EXPECT_EQ(world.text("storage_status"), world.status_text(world.new_root(), StorageWorld::usage_text(4, 2, 1)));
 }
@@ -237,29 +237,29 @@ TEST(MigrateStorageLocation, RefusalsBeforeAnythingMoves) {
       {"only white space", [](AppState&) {}, " \t\u3000\u00a0", "请选择新的存储位置", false},
       // The flag belongs to the migration that runs; an empty destination
       // leaves it alone.
-      {"white space while a migration runs", [](AppState& s) { s.migration_in_progress = true; }, "  ",
+      {"white space while a migration runs", [](AppState& s) { s.storage.migration_in_progress = true; }, "  ",
        "请选择新的存储位置", true},
-      {"a migration runs", [](AppState& s) { s.migration_in_progress = true; }, world.new_root().string(),
+      {"a migration runs", [](AppState& s) { s.storage.migration_in_progress = true; }, world.new_root().string(),
        "存储位置正在迁移，请稍候", true},
-      {"an update installs", [](AppState& s) { s.update_installing = true; }, world.new_root().string(),
+      {"an update installs", [](AppState& s) { s.update.installing = true; }, world.new_root().string(),
        "Pellacor正在更新，请等待更新完成后再更改存储位置", false},
-      {"an update downloads", [](AppState& s) { s.update_downloading = true; }, world.new_root().string(),
+      {"an update downloads", [](AppState& s) { s.update.downloading = true; }, world.new_root().string(),
        "Pellacor正在更新，请等待更新完成后再更改存储位置", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     AppState& s = world.state();
-    s.migration_in_progress = false;
-    s.update_installing = false;
-    s.update_downloading = false;
+    s.storage.migration_in_progress = false;
+    s.update.installing = false;
+    s.update.downloading = false;
     c.arrange(s);
     EXPECT_EQ(world.migrate(c.destination), c.message);
-    EXPECT_EQ(s.migration_in_progress.load(), c.flag_after);
+    EXPECT_EQ(s.storage.migration_in_progress.load(), c.flag_after);
   }
-  world.state().migration_in_progress = false;
+  world.state().storage.migration_in_progress = false;
   EXPECT_EQ(world.shutdowns, 0);
   EXPECT_FALSE(fs::exists(world.new_root()));
-  EXPECT_EQ(current_storage_root(), world.old_root());
+  EXPECT_EQ(world.state().storage.location.current(), world.old_root());
 
   // The argument rules of the command form, before any step.
   EXPECT_TRUE(world.text("migrate_storage_location").starts_with("invalid args `destination` for command `migrate_storage_location`"));
@@ -286,14 +286,14 @@ TEST(MigrateStorageLocation, FailuresLeaveTheRootAndTheSettingAndClearTheFlag) {
     SCOPED_TRACE(c.what);
     world.state().neighbours.shutdown_agent = c.shutdown;
     EXPECT_EQ(world.migrate(c.destination), c.message);
-    EXPECT_FALSE(world.state().migration_in_progress);
-    EXPECT_EQ(current_storage_root(), world.old_root());
+    EXPECT_FALSE(world.state().storage.migration_in_progress);
+    EXPECT_EQ(world.state().storage.location.current(), world.old_root());
     EXPECT_EQ(setting("StorageRoot"), world.old_root().string());
     EXPECT_EQ(read_file(world.old_root() / "tools" / "m" / "tool"), "1234");
     EXPECT_FALSE(fs::exists(world.new_root()));
     // The migration lock is free again, also after the throw.
-    ASSERT_TRUE(MIGRATION_LOCK.try_lock());
-    MIGRATION_LOCK.unlock();
+    ASSERT_TRUE(world.state().storage.location.migration_lock().try_lock());
+    world.state().storage.location.migration_lock().unlock();
   }
   EXPECT_TRUE(world.events().events().empty());
 }
@@ -307,10 +307,10 @@ TEST(MigrateStorageLocation, ASettingThatCannotBeSavedStillSwitchesTheRoot) {
   EXPECT_EQ(read_file(world.new_root() / "tools" / "m" / "tool"), "1234");
   EXPECT_EQ(**desktop::load_storage_config(world.config()), world.new_root());
   // Installs from now on go where the data is.
-  EXPECT_EQ(current_storage_root(), world.new_root());
+  EXPECT_EQ(world.state().storage.location.current(), world.new_root());
   EXPECT_EQ(read_file(settings), "{\"StorageRoot\": ");
   EXPECT_TRUE(world.events().events().empty());
-  EXPECT_FALSE(world.state().migration_in_progress);
+  EXPECT_FALSE(world.state().storage.migration_in_progress);
 }
 
 TEST(MigrateStorageLocation, OverlappingMigrations) {
@@ -324,12 +324,12 @@ TEST(MigrateStorageLocation, OverlappingMigrations) {
   gate.wait_entered();
   // One migration at a time, by the flag and by the lock.
   EXPECT_EQ(world.migrate((world.new_root().parent_path() / "third").string()), "存储位置正在迁移，请稍候");
-  EXPECT_FALSE(MIGRATION_LOCK.try_lock());
+  EXPECT_FALSE(world.state().storage.location.migration_lock().try_lock());
   // The status can be asked for meanwhile: the old root, and the flag.
   EXPECT_EQ(world.text("storage_status"), world.status_text(world.old_root(), StorageWorld::usage_text(4, 2, 1), true));
   gate.release();
   EXPECT_EQ(first.get(), world.status_text(world.new_root(), StorageWorld::usage_text(4, 2, 1)));
-  EXPECT_FALSE(world.state().migration_in_progress);
+  EXPECT_FALSE(world.state().storage.migration_in_progress);
   EXPECT_FALSE(fs::exists(world.new_root().parent_path() / "third"));
   EXPECT_EQ(world.events().events().size(), 1u);
 }
@@ -344,8 +344,10 @@ TEST(RunStorageMigration, WholeMigrationsNeverOverlap) {
     order.push_back(std::move(what));
   };
   bool second_saw_the_move_done = false;
+  StorageLocation& location = world.state().storage.location;
   std::thread first([&] {
     auto r = run_storage_migration(
+        location,
         [&] {
           note("first shutdown");
           gate.pass();
@@ -357,6 +359,7 @@ TEST(RunStorageMigration, WholeMigrationsNeverOverlap) {
   gate.wait_entered();
   std::thread second([&] {
     auto r = run_storage_migration(
+        location,
         [&] {
           note("second shutdown");
           second_saw_the_move_done =

@@ -11,25 +11,25 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/storage/storage_settings.h"
+#include "desktop/storage/storage_hooks.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::desktop {
 
 class StorageTest : public ::testing::Test {
  protected:
-  ~StorageTest() override { storage_settings() = StorageSettings{}; }
-
-  test::TempDir disk_;
-  test::ScopedEnv lad_{"LOCALAPPDATA", (disk_ / "lad").string()};
-  const std::filesystem::path config_ = disk_ / "lad" / "TovikPellacor";
+  test::UserWorld disk_;
+  const std::filesystem::path config_ = disk_.account_folder();
+  // The hooks this test's storage calls get.
+  StorageHooks hooks_;
 };
 
 // A second file system (/dev/shm) for moves that cannot rename. /dev is a
 // system folder, so the system folders are narrowed for these tests.
 class TwoVolumeTest : public StorageTest {
  protected:
-  TwoVolumeTest() { storage_settings().system_folders = std::vector<std::string>{"/usr", "/etc"}; }
+  TwoVolumeTest() { hooks_.system_folders = std::vector<std::string>{"/usr", "/etc"}; }
 
   // The moves across file systems prove nothing if the two are one.
   void SetUp() override { ASSERT_NE(device_of(disk_.path()), device_of(shm_.path())); }

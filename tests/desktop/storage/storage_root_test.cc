@@ -50,10 +50,11 @@ TEST(PathCompareKey, ExactBytesWithoutTrailingSeparators) {
   EXPECT_EQ(path_compare_key("/a/\xff"), "/a/\xef\xbf\xbd");
   EXPECT_FALSE(same_path("/Data", "/data"));
   EXPECT_TRUE(same_path("/data/x/..", "/data/"));
-  EXPECT_TRUE(path_inside("/data/x", "/data"));
-  EXPECT_TRUE(path_inside("/data/x", "/"));
-  EXPECT_FALSE(path_inside("/data2", "/data"));
-  EXPECT_FALSE(path_inside("/data", "/data/"));
+  EXPECT_TRUE(path_contains("/data", "/data/x"));
+  EXPECT_TRUE(path_contains("/", "/data/x"));
+  EXPECT_FALSE(path_contains("/data", "/data2"));
+  EXPECT_FALSE(path_contains("/data/", "/data"));
+  EXPECT_FALSE(path_contains("/data/x", "/data"));  // the container comes first
 }
 
 TEST_F(StorageTest, ValidateStorageRoot) {
@@ -108,10 +109,12 @@ TEST_F(StorageTest, ValidateStorageRoot) {
   }
   // The system folders can be replaced (tests use /dev/shm as a second file
   // system).
-  storage_settings().system_folders = std::vector<std::string>{"/srv/system", "/mnt/sys*"};
-  EXPECT_EQ(message_of(validate_storage_root("/srv/system/x", config)), kSystem);
-  EXPECT_EQ(message_of(validate_storage_root("/mnt/system2", config)), kSystem);
-  EXPECT_EQ(message_of(validate_storage_root("/dev/shm/x", config)), "<ok>");
+  hooks_.system_folders = std::vector<std::string>{"/srv/system", "/mnt/sys*"};
+  EXPECT_EQ(message_of(validate_storage_root("/srv/system/x", config, hooks_)), kSystem);
+  EXPECT_EQ(message_of(validate_storage_root("/mnt/system2", config, hooks_)), kSystem);
+  EXPECT_EQ(message_of(validate_storage_root("/dev/shm/x", config, hooks_)), "<ok>");
+  // Without them the system's own list applies.
+  EXPECT_EQ(message_of(validate_storage_root("/dev/shm/x", config)), kSystem);
 }
 
 TEST(DefaultStorageRoot, BesideTheInstallationElseInTheAccountFolder) {

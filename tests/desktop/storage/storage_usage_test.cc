@@ -8,8 +8,10 @@
 #include <limits>
 
 #include "base/json/writer.h"
+#include "desktop/app/app_state.h"
 #include "desktop/storage/current_root.h"
 #include "desktop/storage/usage.h"
+#include "tests/desktop/desktop_world.h"
 #include "tests/support/expect.h"
 #include "tests/support/fork.h"
 #include "tests/support/temp_dir.h"
@@ -24,23 +26,24 @@ using test::chain_of;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-TEST(CurrentStorageRoot, FallsBackUntilTheFirstStore) {
-  // The cell is process-wide: a child starts with it uninitialised.
-  test::TempDir dir;
-  auto end = test::run_in_child([&] {
-    test::ScopedEnv lad("LOCALAPPDATA", (dir / "a").string());
-    if (current_storage_root() != dir / "a" / "TovikPellacor" / "storage") return 1;
-    // Computed again at each call.
-    test::ScopedEnv other("LOCALAPPDATA", (dir / "b").string());
-    if (current_storage_root() != dir / "b" / "TovikPellacor" / "storage") return 2;
-    set_storage_root(dir / "first");
-    if (current_storage_root() != dir / "first") return 3;
-    set_storage_root(dir / "second");
-    if (current_storage_root() != dir / "second") return 4;
-    return 0;
-  });
-  EXPECT_TRUE(end.exited);
-  EXPECT_EQ(end.code, 0);
+TEST(StorageLocation, FallsBackUntilTheFirstStore) {
+  StorageLocation location("/home/u/.local/share/TovikPellacor/storage");
+  EXPECT_EQ(location.current(), "/home/u/.local/share/TovikPellacor/storage");
+  location.set("/first");
+  EXPECT_EQ(location.current(), "/first");
+  location.set_fallback("/elsewhere");  // a stored root wins
+  location.set("/second");
+  EXPECT_EQ(location.current(), "/second");
+}
+
+TEST(StorageLocation, AStateFallsBackToItsOwnAccountFolder) {
+  test::DesktopWorld world;
+  StartOptions options;
+  options.config_dir = world.config();
+  options.server = "http://127.0.0.1:1";
+  auto opened = open_app_state(options);
+  ASSERT_TRUE(opened) << opened.error().one_line();
+  EXPECT_EQ((*opened)->storage.location.current(), world.config() / "storage");
 }
 
 TEST(SaturatingSum, StopsAtTheLargestValue) {

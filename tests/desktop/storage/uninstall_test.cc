@@ -17,6 +17,7 @@
 #include "desktop/storage/uninstall.h"
 #include "tests/support/expect.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/user_world.h"
 #include "tests/support/tree.h"
 #include "tests/support/unprivileged.h"
 
@@ -82,8 +83,7 @@ class Cleanup : public ::testing::Test {
             root() / "desktop-update-cache", root() / "dev" / "tools", root() / "dev" / "approvals.json"};
   }
 
-  test::TempDir disk_;
-  test::ScopedEnv lad_env_{"LOCALAPPDATA", (disk_ / "lad").string()};
+  test::UserWorld disk_;
   RemovalHooks hooks_;
   std::vector<long> sleeps_;
 };
@@ -427,8 +427,7 @@ class Estimate : public ::testing::Test {
     fs::resize_file(path, size);
   }
 
-  test::TempDir disk_;
-  test::ScopedEnv lad_env_{"LOCALAPPDATA", (disk_ / "lad").string()};
+  test::UserWorld disk_;
 };
 
 TEST_F(Estimate, CountsTheThreeFoldersOnce) {

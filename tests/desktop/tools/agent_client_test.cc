@@ -168,7 +168,7 @@ protocol::Launch sample_launch() {
 }
 
 TEST(LaunchRequest, TheAgentReadsBackWhatTheDesktopSends) {
-  auto decoded = protocol::deserialize_control_command(json::canonical(launch_request(sample_launch())) + "\n");
+  auto decoded = json::decode_tagged(json::canonical(launch_request(sample_launch())), protocol::kControlCommand);
   ASSERT_TRUE(decoded) << decoded.error().one_line();
   const auto* launch = std::get_if<protocol::Launch>(&*decoded);
   ASSERT_NE(launch, nullptr);

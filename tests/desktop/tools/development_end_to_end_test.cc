@@ -32,7 +32,8 @@ class DevelopmentEndToEnd : public ::testing::Test {
     EXPECT_TRUE(program) << program.error().one_line();
     if (!program) return {};
     auto line = program->read_stdout_line(60s);
-    EXPECT_TRUE(line && line->starts_with("serving ")) << test::DevelopmentWorld::read_whole(world_.dir() / "serve.txt");
+    EXPECT_TRUE(line && line->starts_with("serving "))
+        << test::DevelopmentWorld::read_whole(world_.dir() / "serve.txt");
     return std::move(*program);
   }
   void login() {
@@ -62,10 +63,14 @@ TEST_F(DevelopmentEndToEnd, AnAdministratorsFolderRunsALocalPackage) {
   test::Subprocess served = serve();
   const test::LocalPackage package = world_.tool_package_of("m", "1.0");
   const fs::path root = world_.config() / "storage";
-  world_.script_tool(local_test_data_folder(root, "m", package.sha256),
-                     json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}}, {{"do", "sleep"}, {"ms", -1}}}));
-  const json run = world_.exchange_json({{"type", "run"}, {"package", package.path}, {"package_sha256", package.sha256},
-                                         {"module_id", "m"}, {"version", "1.0"}});
+  world_.script_tool(
+      local_test_data_folder(root, "m", package.sha256),
+      json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}}, {{"do", "sleep"}, {"ms", -1}}}));
+  const json run = world_.exchange_json({{"type", "run"},
+                                         {"package", package.path},
+                                         {"package_sha256", package.sha256},
+                                         {"module_id", "m"},
+                                         {"version", "1.0"}});
   ASSERT_EQ(run["ok"], true) << run << test::DevelopmentWorld::read_whole(world_.dir() / "serve.txt");
   EXPECT_TRUE(fs::exists(local_test_marker(root, "m", package.sha256)));
   ASSERT_TRUE(test::eventually([&] {

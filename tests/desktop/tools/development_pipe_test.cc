@@ -10,9 +10,9 @@
 
 #include "base/json/record.h"
 #include "base/json/writer.h"
+#include "desktop/storage/storage_commands.h"
 #include "desktop/tools/agent_process.h"
 #include "desktop/tools/approvals.h"
-#include "desktop/storage/storage_commands.h"
 #include "desktop/tools/development_pipe.h"
 #include "desktop/tools/install.h"
 #include "desktop/tools/local_test.h"
@@ -45,10 +45,18 @@ class DevelopmentPipe : public ::testing::Test {
 TEST_F(DevelopmentPipe, EveryCommandPassesTheGateFirst) {
   const test::LocalPackage package = world_.tool_package_of("m", "1.0");
   const json commands[] = {
-      {{"type", "run"}, {"package", package.path}, {"package_sha256", package.sha256}, {"module_id", "m"}, {"version", "1.0"}},
+      {{"type", "run"},
+       {"package", package.path},
+       {"package_sha256", package.sha256},
+       {"module_id", "m"},
+       {"version", "1.0"}},
       {{"type", "status"}},
       {{"type", "stop"}, {"module_id", "m"}},
-      {{"type", "approve"}, {"package", package.path}, {"package_sha256", package.sha256}, {"module_id", "m"}, {"version", "1.0"}},
+      {{"type", "approve"},
+       {"package", package.path},
+       {"package_sha256", package.sha256},
+       {"module_id", "m"},
+       {"version", "1.0"}},
   };
   for (const json& command : commands) {
     EXPECT_EQ(world_.exchange(command), kSignedOut) << command;
@@ -127,7 +135,8 @@ TEST_F(DevelopmentPipe, TheTwoFormsAndNullForStatusDecode) {
   EXPECT_EQ(world_.exchange_bytes("[\"status\",null,\"m\",null]\n"), status + "\n");
   EXPECT_EQ(world_.exchange_bytes("  {\"type\":\"status\",\"module_id\":null,\"version\":null}  \n"), status + "\n");
   EXPECT_EQ(world_.exchange_bytes("[\"stop\",\"m\"]"), std::string(R"({"ok":true,"stopped":true})") + "\n");
-  EXPECT_EQ(agent.requests().back(), R"({"development_only":true,"module_id":"m","type":"stop"})" "\n");
+  EXPECT_EQ(agent.requests().back(), R"({"development_only":true,"module_id":"m","type":"stop"})"
+                                     "\n");
 }
 
 TEST_F(DevelopmentPipe, AClientOfAnotherUserIsDroppedUnanswered) {
@@ -158,9 +167,10 @@ TEST_F(DevelopmentPipe, DuringAMigrationRunAndApproveWait) {
   test::FakeAgent agent(test::by_type({{"ping", test::line(R"({"ok":true})")},
                                        {"running_status", test::line(R"({"ok":true})")},
                                        {"stop", test::line(R"({"ok":true})")}}));
-  world_.state().migration_in_progress = true;
+  world_.state().storage.migration_in_progress = true;
   const test::LocalPackage package = world_.tool_package_of("m", "1.0");
-  const json members = {{"package", package.path}, {"package_sha256", package.sha256}, {"module_id", "m"}, {"version", "1.0"}};
+  const json members = {
+      {"package", package.path}, {"package_sha256", package.sha256}, {"module_id", "m"}, {"version", "1.0"}};
   for (const char* type : {"run", "approve"}) {
     json command = members;
     command["type"] = type;
@@ -179,7 +189,7 @@ TEST_F(DevelopmentPipe, StatusComparesTheApprovalOfThatModuleVersionAndDigest) {
   test::FakeAgent agent(test::by_type({{"ping", test::line(R"({"ok":true})")},
                                        {"running_status", test::line(R"({"items":)" + items + R"(,"ok":false})")}}));
   const std::string sha(64, 'a');
-  ASSERT_TRUE(save_approvals({{"m@1.0", sha}, {"n@2", std::string(64, 'b')}}));
+  ASSERT_TRUE(save_approvals(world_.location(), {{"m@1.0", sha}, {"n@2", std::string(64, 'b')}}));
   struct Case {
     json command;
     bool approved;
@@ -193,9 +203,9 @@ TEST_F(DevelopmentPipe, StatusComparesTheApprovalOfThatModuleVersionAndDigest) {
       {{{"type", "status"}, {"module_id", "m"}, {"version", "1.0"}, {"package_sha256", nullptr}}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(world_.exchange(c.command),
-              R"({"approvals":{"m@1.0":")" + sha + R"(","n@2":")" + std::string(64, 'b') + R"("},"approved":)" +
-                  (c.approved ? "true" : "false") + R"(,"ok":true,"running":)" + items + "}")
+    EXPECT_EQ(world_.exchange(c.command), R"({"approvals":{"m@1.0":")" + sha + R"(","n@2":")" + std::string(64, 'b') +
+                                              R"("},"approved":)" + (c.approved ? "true" : "false") +
+                                              R"(,"ok":true,"running":)" + items + "}")
         << c.command;
   }
 }
@@ -226,8 +236,11 @@ TEST_F(DevelopmentPipe, StopAnswersTheAgentsRefusalOrItsOwnText) {
 TEST_F(DevelopmentPipe, ApproveNeedsTheMarkerOfARunHere) {
   world_.sign_in(true);
   const test::LocalPackage package = world_.tool_package_of("m", "1.0");
-  const json approve = {{"type", "approve"}, {"package", package.path}, {"package_sha256", package.sha256},
-                        {"module_id", "m"}, {"version", "1.0"}};
+  const json approve = {{"type", "approve"},
+                        {"package", package.path},
+                        {"package_sha256", package.sha256},
+                        {"module_id", "m"},
+                        {"version", "1.0"}};
   EXPECT_EQ(world_.exchange(approve), error_reply(kNotRunHere));
   // A marker of another build, and one with a line end, are no run of this one.
   const fs::path marker = local_test_marker(world_.root(), "m", package.sha256);
@@ -243,7 +256,7 @@ TEST_F(DevelopmentPipe, ApproveNeedsTheMarkerOfARunHere) {
   other["package_sha256"] = std::string(64, '0');
   EXPECT_EQ(world_.exchange(other), error_reply(kLocalTestDigestMismatch));
   EXPECT_EQ(world_.platform().count("POST", kDevelopmentApprovalsPath), 0u);
-  EXPECT_FALSE(fs::exists(approvals_path()));
+  EXPECT_FALSE(fs::exists(approvals_path(world_.location())));
 }
 
 // The marker's path is formed from the module id only once it is one
@@ -251,10 +264,13 @@ TEST_F(DevelopmentPipe, ApproveNeedsTheMarkerOfARunHere) {
 TEST_F(DevelopmentPipe, ApproveFormsNoMarkerPathFromAnIdThatIsNoFolderName) {
   world_.sign_in(true);
   const test::LocalPackage package = world_.tool_package_of("..", "1.0");
-  ASSERT_TRUE(storage::write_file_atomic(world_.root() / "dev" / package.sha256.substr(0, 16) / ".verified",
-                                         package.sha256));
-  EXPECT_EQ(world_.exchange({{"type", "approve"}, {"package", package.path}, {"package_sha256", package.sha256},
-                             {"module_id", ".."}, {"version", "1.0"}}),
+  ASSERT_TRUE(
+      storage::write_file_atomic(world_.root() / "dev" / package.sha256.substr(0, 16) / ".verified", package.sha256));
+  EXPECT_EQ(world_.exchange({{"type", "approve"},
+                             {"package", package.path},
+                             {"package_sha256", package.sha256},
+                             {"module_id", ".."},
+                             {"version", "1.0"}}),
             error_reply(kToolFolderNameInvalid));
   EXPECT_EQ(world_.platform().count("POST", kDevelopmentApprovalsPath), 0u);
 }
@@ -263,14 +279,17 @@ TEST_F(DevelopmentPipe, APlatformRefusalRecordsNothing) {
   world_.sign_in(true);
   const test::LocalPackage package = world_.tool_package_of("m", "1.0");
   ASSERT_TRUE(storage::write_file_atomic(local_test_marker(world_.root(), "m", package.sha256), package.sha256));
-  ASSERT_TRUE(save_approvals({{"k@1", std::string(64, 'd')}}));
-  const std::string before = test::DevelopmentWorld::read_whole(approvals_path());
+  ASSERT_TRUE(save_approvals(world_.location(), {{"k@1", std::string(64, 'd')}}));
+  const std::string before = test::DevelopmentWorld::read_whole(approvals_path(world_.location()));
   world_.platform().script("POST", kDevelopmentApprovalsPath,
                            FakePlatform::json_reply(403, {{"code", "FORBIDDEN"}, {"message", "不可批准"}}));
-  EXPECT_EQ(world_.exchange({{"type", "approve"}, {"package", package.path}, {"package_sha256", package.sha256},
-                             {"module_id", "m"}, {"version", "1.0"}}),
+  EXPECT_EQ(world_.exchange({{"type", "approve"},
+                             {"package", package.path},
+                             {"package_sha256", package.sha256},
+                             {"module_id", "m"},
+                             {"version", "1.0"}}),
             error_reply(R"({"code":"FORBIDDEN","message":"不可批准"})"));
-  EXPECT_EQ(test::DevelopmentWorld::read_whole(approvals_path()), before);
+  EXPECT_EQ(test::DevelopmentWorld::read_whole(approvals_path(world_.location())), before);
 }
 
 TEST_F(DevelopmentPipe, WithoutAnAgentToStartStatusAndStopAnswerWhy) {
@@ -292,16 +311,17 @@ TEST(DevelopmentPipeThread, APipeThatCannotBeServedIsReportedOnStandardError) {
 
 TEST(Approvals, AnUnreadableFileReadsAsNone) {
   test::DevelopmentWorld world;
-  EXPECT_EQ(approvals_path(), world.root() / "dev" / "approvals.json");
-  EXPECT_TRUE(load_approvals().empty());
+  EXPECT_EQ(approvals_path(world.location()), world.root() / "dev" / "approvals.json");
+  EXPECT_TRUE(load_approvals(world.location()).empty());
   for (const std::string text : {"", "not json", "[]", R"({"a@1":"x","b@1":2})", R"("a")", "{\"a@1\":\"\xff\"}"}) {
-    ASSERT_TRUE(storage::write_file_atomic(approvals_path(), text));
-    EXPECT_TRUE(load_approvals().empty()) << text;
+    ASSERT_TRUE(storage::write_file_atomic(approvals_path(world.location()), text));
+    EXPECT_TRUE(load_approvals(world.location()).empty()) << text;
   }
-  ASSERT_TRUE(storage::write_file_atomic(approvals_path(), R"({"b@2":"y","a@1":"x"})"));
-  EXPECT_EQ(load_approvals(), (Approvals{{"a@1", "x"}, {"b@2", "y"}}));
-  ASSERT_TRUE(save_approvals({{"b@2", "y"}, {"a@1", "x"}}));
-  EXPECT_EQ(test::DevelopmentWorld::read_whole(approvals_path()), "{\n  \"a@1\": \"x\",\n  \"b@2\": \"y\"\n}");
+  ASSERT_TRUE(storage::write_file_atomic(approvals_path(world.location()), R"({"b@2":"y","a@1":"x"})"));
+  EXPECT_EQ(load_approvals(world.location()), (Approvals{{"a@1", "x"}, {"b@2", "y"}}));
+  ASSERT_TRUE(save_approvals(world.location(), {{"b@2", "y"}, {"a@1", "x"}}));
+  EXPECT_EQ(test::DevelopmentWorld::read_whole(approvals_path(world.location())),
+            "{\n  \"a@1\": \"x\",\n  \"b@2\": \"y\"\n}");
 }
 
 }  // namespace

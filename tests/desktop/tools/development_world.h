@@ -24,7 +24,6 @@
 #include "base/json/record.h"
 #include "base/json/writer.h"
 #include "desktop/app/app_state.h"
-#include "desktop/storage/current_root.h"
 #include "desktop/tools/development_pipe.h"
 #include "platform/pipe.h"
 #include "storage/file_digest.h"
@@ -55,8 +54,8 @@ class DevelopmentWorld {
     EXPECT_TRUE(opened) << opened.error().one_line();
     if (!opened) return;
     state_ = *opened;
-    desktop::set_storage_root(root());
-    state_->on_install_step = [this](std::string_view step) {
+    state_->storage.location.set(root());
+    state_->tools.on_install_step = [this](std::string_view step) {
       std::lock_guard lock(steps_mutex_);
       steps_.emplace_back(step);
     };
@@ -77,6 +76,7 @@ class DevelopmentWorld {
   std::filesystem::path root() const { return agent_world_.root() / "storage"; }
   std::filesystem::path dir() const { return agent_world_.root(); }
   desktop::AppState& state() { return *state_; }
+  const desktop::StorageLocation& location() const { return state_->storage.location; }
   FakePlatform& platform() { return platform_; }
   const AgentWorld& agent_world() const { return agent_world_; }
 
@@ -92,7 +92,7 @@ class DevelopmentWorld {
     s.fingerprint = state_->device.fingerprint;
     s.email = email;
     s.is_admin = admin;
-    state_->session.set(s);
+    state_->session.current.set(s);
   }
 
   void start_agent() {
@@ -108,9 +108,8 @@ class DevelopmentWorld {
     std::promise<std::string> serving;
     auto path = serving.get_future();
     settings.on_serving = [&serving](const std::string& p) { serving.set_value(p); };
-    server_ = std::thread([this, settings = std::move(settings)] {
-      served_ = desktop::serve_development_pipe(*state_, settings);
-    });
+    server_ = std::thread(
+        [this, settings = std::move(settings)] { served_ = desktop::serve_development_pipe(*state_, settings); });
     socket_ = path.get();
   }
   // Ends the serving thread; the serving's own outcome.
@@ -157,8 +156,7 @@ class DevelopmentWorld {
 
   // A local package: the manifest `change` may alter, written as
   // <dir>/<file_name>.
-  LocalPackage write_package(const std::string& file_name, const nlohmann::json& manifest,
-                             const PackageFiles& files) {
+  LocalPackage write_package(const std::string& file_name, const nlohmann::json& manifest, const PackageFiles& files) {
     const std::filesystem::path path = dir() / "packages" / file_name;
     std::filesystem::create_directories(path.parent_path());
     const std::string bytes = tool_package(manifest, files);

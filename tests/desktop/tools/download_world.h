@@ -15,7 +15,8 @@
 
 #include "base/json/record.h"
 #include "desktop/app/app_state.h"
-#include "desktop/services/records.h"
+#include "desktop/services/catalog.h"
+#include "desktop/tools/download_progress.h"
 #include "tests/desktop/recording_events.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/temp_dir.h"

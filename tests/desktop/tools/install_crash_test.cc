@@ -77,12 +77,12 @@ TEST_F(InstallCrash, TheNextInstallCompletesWhatAKillCutShort) {
   const Files before = world_.files();
   std::mutex mutex;
   std::vector<std::string> steps;
-  world_.state().on_install_step = [&](std::string_view step) {
+  world_.state().tools.on_install_step = [&](std::string_view step) {
     std::lock_guard lock(mutex);
     steps.emplace_back(step);
   };
   ASSERT_TRUE(install_tool_release(world_.state(), "m", new_)) << chain_of(install_tool_release(world_.state(), "m", new_));
-  world_.state().on_install_step = nullptr;
+  world_.state().tools.on_install_step = nullptr;
   const Files complete = world_.files();
 
   std::vector<KillPoint> points;
@@ -102,7 +102,7 @@ TEST_F(InstallCrash, TheNextInstallCompletesWhatAKillCutShort) {
       auto kill_here = [&](const std::string& step) {
         if (step == point.step && ++count == point.nth) ::kill(::getpid(), SIGKILL);
       };
-      world_.state().on_install_step = [&](std::string_view step) { kill_here(std::string(step)); };
+      world_.state().tools.on_install_step = [&](std::string_view step) { kill_here(std::string(step)); };
       world_.events().on_event = [&](const std::string& payload) {
         const json p = json::parse(payload);
         if (p["phase"] == "download") {

@@ -15,12 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/app_state.h"
-#include "desktop/services/records.h"
-#include "desktop/storage/current_root.h"
+#include "desktop/services/catalog.h"
+#include "desktop/tools/download_progress.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::test {
 
@@ -55,24 +56,23 @@ struct PublishedComponent {
 class InstallWorld {
  public:
   InstallWorld()
-      : lad_("LOCALAPPDATA", (dir_ / "lad").string()),
-        key_env_("TOVIK_RELEASE_PUBLIC_KEY_B64", std::nullopt),
+      : key_env_("TOVIK_RELEASE_PUBLIC_KEY_B64", std::nullopt),
         server_env_("TOVIK_DESKTOP_SERVER", std::nullopt) {
-    std::filesystem::create_directories(dir_ / "lad" / "TovikPellacor");
+    std::filesystem::create_directories(dir_.account_folder());
     std::filesystem::create_directories(resources());
-    desktop::set_storage_root(root());
     reopen();
   }
 
   // A state as the program builds it, with this world's deployment.
   void reopen() {
     desktop::StartOptions options;
-    options.config_dir = dir_ / "lad" / "TovikPellacor";
+    options.config_dir = dir_.account_folder();
     options.deployment = deployment;
     options.server = platform_.base_url();
     auto opened = desktop::open_app_state(options);
     ASSERT_TRUE(opened) << opened.error().one_line();
     state_ = *opened;
+    state_->storage.location.set(root());
     state_->events = events_;
     const std::filesystem::path resources_dir = dir_ / "program";
     state_->resource_dir = [resources_dir]() -> Result<std::filesystem::path> { return resources_dir; };
@@ -150,13 +150,12 @@ class InstallWorld {
     return out;
   }
 
-  // The world's own folder: the root, the program's folder and the
-  // local application-data folder are inside it.
+  // The world's own folder (a user of its own): the root, the program's
+  // folder and the local application-data and runtime folders are inside it.
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
-  TempDir dir_;
-  ScopedEnv lad_;
+  UserWorld dir_;
   ScopedEnv key_env_;
   ScopedEnv server_env_;
   TestSigner signer_;

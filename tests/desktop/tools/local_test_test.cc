@@ -18,9 +18,9 @@
 #include "desktop/tools/tool_package.h"
 #include "desktop/tools/zip_reader.h"
 #include "storage/atomic_file.h"
+#include "storage/file_digest.h"
 #include "tests/desktop/tools/agent_link_fixtures.h"
 #include "tests/desktop/tools/development_world.h"
-#include "storage/file_digest.h"
 #include "tests/support/control_client.h"
 #include "tests/support/wait.h"
 
@@ -37,8 +37,11 @@ std::string error_reply(const std::string& message) {
 }
 
 json run_command(const test::LocalPackage& package, const std::string& module_id, const std::string& version) {
-  return {{"type", "run"}, {"package", package.path}, {"package_sha256", package.sha256},
-          {"module_id", module_id}, {"version", version}};
+  return {{"type", "run"},
+          {"package", package.path},
+          {"package_sha256", package.sha256},
+          {"module_id", module_id},
+          {"version", version}};
 }
 
 // --- inspection: nothing but the package is read, nothing is written ---
@@ -100,15 +103,21 @@ TEST_F(Inspection, TheModuleManifestsChecks) {
       {"no files", [](json& m) { m.erase("files"); }, kToolNoFileDigests},
       {"files list", [](json& m) { m["files"] = json::array({"bin/tool"}); }, kToolNoFileDigests},
       {"unlisted file", [](json& m) { m["files"].erase("readme.txt"); }, kLocalTestFilesIncomplete},
-      {"listed, not packed", [](json& m) { m["files"]["extra.txt"] = test::sha256_of("x"); }, kLocalTestFilesIncomplete},
-      {"digest not text", [](json& m) { m["files"]["readme.txt"] = 7; }, std::string(kLocalTestFileMismatchPrefix) + "readme.txt"},
+      {"listed, not packed", [](json& m) { m["files"]["extra.txt"] = test::sha256_of("x"); },
+       kLocalTestFilesIncomplete},
+      {"digest not text", [](json& m) { m["files"]["readme.txt"] = 7; },
+       std::string(kLocalTestFileMismatchPrefix) + "readme.txt"},
       {"digest of other bytes", [](json& m) { m["files"]["bin/tool"] = test::sha256_of("other"); },
        std::string(kLocalTestFileMismatchPrefix) + "bin/tool"},
       {"no entry point", [](json& m) { m.erase("entrypoint"); }, "发布清单缺少 entrypoint"},
       {"entry point not text", [](json& m) { m["entrypoint"] = 1; }, "发布清单缺少 entrypoint"},
       {"entry point not listed", [](json& m) { m["entrypoint"] = "bin/other"; }, kLocalTestNoEntrypoint},
       // The file digests are compared first.
-      {"both", [](json& m) { m["entrypoint"] = "bin/other"; m["files"]["readme.txt"] = test::sha256_of("x"); },
+      {"both",
+       [](json& m) {
+         m["entrypoint"] = "bin/other";
+         m["files"]["readme.txt"] = test::sha256_of("x");
+       },
        std::string(kLocalTestFileMismatchPrefix) + "readme.txt"},
   };
   for (const Case& c : cases) {
@@ -158,12 +167,14 @@ TEST_F(RunWithScriptedAgent, TheLaunchRequestOfADevelopmentInstance) {
   auto answer = run(package);
   ASSERT_TRUE(answer) << answer.error().one_line();
   EXPECT_FALSE(fs::exists(staging));
-  EXPECT_EQ(tovik::json::canonical(*answer), tovik::json::canonical(json{{"module_id", "m"}, {"ok", true},
-                                                           {"package_sha256", package.sha256}, {"pid", 4321},
-                                                           {"version", "1.0"}}));
+  EXPECT_EQ(
+      tovik::json::canonical(*answer),
+      tovik::json::canonical(json{
+          {"module_id", "m"}, {"ok", true}, {"package_sha256", package.sha256}, {"pid", 4321}, {"version", "1.0"}}));
   const auto requests = agent.requests();
   ASSERT_EQ(agent.request_types(), (std::vector<std::string>{"ping", "stop", "launch"}));
-  EXPECT_EQ(requests[1], R"({"development_only":true,"module_id":"m","type":"stop"})" "\n");
+  EXPECT_EQ(requests[1], R"({"development_only":true,"module_id":"m","type":"stop"})"
+                         "\n");
   json launch = *tovik::json::parse(requests[2]);
   const std::string short_sha = package.sha256.substr(0, 16);
   const fs::path folder = world_.root() / "dev" / "tools" / "m" / short_sha;
@@ -204,9 +215,8 @@ TEST_F(RunWithScriptedAgent, TheAgentsRefusalsAndOddReplies) {
   };
   const test::LocalPackage package = world_.tool_package_of("m", "1.0");
   for (const Case& c : cases) {
-    test::FakeAgent agent(test::by_type({{"ping", test::line(R"({"ok":true})")},
-                                         {"stop", test::line(c.stop)},
-                                         {"launch", test::line(c.launch)}}));
+    test::FakeAgent agent(test::by_type(
+        {{"ping", test::line(R"({"ok":true})")}, {"stop", test::line(c.stop)}, {"launch", test::line(c.launch)}}));
     auto answer = run(package);
     if (c.answer.starts_with("pid ")) {
       ASSERT_TRUE(answer) << answer.error().one_line();
@@ -314,8 +324,8 @@ TEST_F(LocalTestRun, ARunStartsADevelopmentInstanceAndASecondOneReusesTheInstall
   EXPECT_EQ(test::DevelopmentWorld::read_whole(folder / ".verified"), package.sha256);
 
   // Another build installs beside it, with a data folder of its own.
-  const test::LocalPackage other =
-      world_.tool_package_of("m", "1.0", [](json& m) { m["single_instance"] = false; }, "other.tvpkg");
+  const test::LocalPackage other = world_.tool_package_of(
+      "m", "1.0", [](json& m) { m["single_instance"] = false; }, "other.tvpkg");
   ASSERT_EQ(run(other)["ok"], true);
   EXPECT_TRUE(fs::exists(folder / ".verified"));
   EXPECT_TRUE(fs::exists(local_test_folder(world_.root(), "m", other.sha256) / ".verified"));
@@ -327,15 +337,19 @@ TEST_F(LocalTestRun, ARunStartsADevelopmentInstanceAndASecondOneReusesTheInstall
 
 TEST_F(LocalTestRun, AToolRunningTheOrdinaryWayIsNeitherStoppedNorReplaced) {
   const fs::path data = world_.dir() / "ordinary";
-  world_.script_tool(data, json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}},
-                                        {{"do", "sleep"}, {"ms", -1}}}));
+  world_.script_tool(
+      data, json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}}, {{"do", "sleep"}, {"ms", -1}}}));
   const std::string tool = fs::canonical(TOVIK_TEST_TOOL_BINARY).string();
-  auto launched = tovik::json::parse(*test::control_exchange(
-      tovik::json::canonical(json{{"type", "launch"}, {"launch_id", "3e7d0a51-0000-4000-8000-000000000001"},
-                           {"module_id", "m"}, {"version", "1.0"}, {"executable", tool},
-                           {"executable_sha256", *storage::sha256_file_hex(tool)}, {"single_instance", false},
-                           {"data_directory", data.string()}}) +
-      "\n"));
+  auto launched = tovik::json::parse(
+      *test::control_exchange(tovik::json::canonical(json{{"type", "launch"},
+                                                          {"launch_id", "3e7d0a51-0000-4000-8000-000000000001"},
+                                                          {"module_id", "m"},
+                                                          {"version", "1.0"},
+                                                          {"executable", tool},
+                                                          {"executable_sha256", *storage::sha256_file_hex(tool)},
+                                                          {"single_instance", false},
+                                                          {"data_directory", data.string()}}) +
+                              "\n"));
   ASSERT_TRUE(launched && (*launched)["ok"] == true);
   const pid_t pid = (*launched)["pid"].template get<pid_t>();
 
@@ -350,35 +364,44 @@ TEST_F(LocalTestRun, AToolRunningTheOrdinaryWayIsNeitherStoppedNorReplaced) {
 TEST_F(LocalTestRun, ApproveAfterARunAsksThePlatformAndRecordsTheApproval) {
   world_.platform().script("POST", kDevelopmentApprovalsPath, FakePlatform::json_reply(200, {{"approved", true}}));
   const test::LocalPackage package = world_.tool_package_of("m", "1.0");
-  const json approve = {{"type", "approve"}, {"package", package.path}, {"package_sha256", package.sha256},
-                        {"module_id", "m"}, {"version", "1.0"}};
+  const json approve = {{"type", "approve"},
+                        {"package", package.path},
+                        {"package_sha256", package.sha256},
+                        {"module_id", "m"},
+                        {"version", "1.0"}};
   EXPECT_EQ(world_.exchange(approve), error_reply(kNotRunHere));
   EXPECT_EQ(world_.platform().count("POST", kDevelopmentApprovalsPath), 0u);
 
   ASSERT_EQ(run(package)["ok"], true);
-  EXPECT_EQ(world_.exchange(approve), tovik::json::canonical(json{{"approved", true}, {"module_id", "m"}, {"ok", true},
-                                                           {"package_sha256", package.sha256}, {"version", "1.0"}}));
+  EXPECT_EQ(world_.exchange(approve), tovik::json::canonical(json{{"approved", true},
+                                                                  {"module_id", "m"},
+                                                                  {"ok", true},
+                                                                  {"package_sha256", package.sha256},
+                                                                  {"version", "1.0"}}));
   std::vector<FakePlatform::Entry> posts;
   for (const auto& e : world_.platform().journal()) {
     if (e.method == "POST" && e.target == kDevelopmentApprovalsPath) posts.push_back(e);
   }
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].body, tovik::json::canonical(json{{"device_id", world_.state().device.device_id}, {"module_id", "m"},
-                                                {"package_sha256", package.sha256}, {"version", "1.0"}}));
+  EXPECT_EQ(posts[0].body, tovik::json::canonical(json{{"device_id", world_.state().device.device_id},
+                                                       {"module_id", "m"},
+                                                       {"package_sha256", package.sha256},
+                                                       {"version", "1.0"}}));
   EXPECT_EQ(posts[0].authorization, "Bearer " + world_.platform().access_token());
-  EXPECT_EQ(test::DevelopmentWorld::read_whole(approvals_path()), "{\n  \"m@1.0\": \"" + package.sha256 + "\"\n}");
+  EXPECT_EQ(test::DevelopmentWorld::read_whole(approvals_path(world_.location())),
+            "{\n  \"m@1.0\": \"" + package.sha256 + "\"\n}");
 
   // Another build of the same version replaces the entry; others stay.
-  ASSERT_TRUE(save_approvals({{"m@1.0", package.sha256}, {"a@1", "x"}}));
-  const test::LocalPackage other =
-      world_.tool_package_of("m", "1.0", [](json& m) { m["single_instance"] = false; }, "other.tvpkg");
+  ASSERT_TRUE(save_approvals(world_.location(), {{"m@1.0", package.sha256}, {"a@1", "x"}}));
+  const test::LocalPackage other = world_.tool_package_of(
+      "m", "1.0", [](json& m) { m["single_instance"] = false; }, "other.tvpkg");
   ASSERT_EQ(run(other)["ok"], true);
   json approve_other = approve;
   approve_other["package"] = other.path;
   approve_other["package_sha256"] = other.sha256;
   world_.platform().script("POST", kDevelopmentApprovalsPath, FakePlatform::json_reply(200, {{"id", 1}}));
   EXPECT_EQ(world_.exchange_json(approve_other)["approved"], nullptr);
-  EXPECT_EQ(test::DevelopmentWorld::read_whole(approvals_path()),
+  EXPECT_EQ(test::DevelopmentWorld::read_whole(approvals_path(world_.location())),
             "{\n  \"a@1\": \"x\",\n  \"m@1.0\": \"" + other.sha256 + "\"\n}");
   const json status = world_.exchange_json(
       {{"type", "status"}, {"module_id", "m"}, {"version", "1.0"}, {"package_sha256", other.sha256}});

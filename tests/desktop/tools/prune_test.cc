@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/storage/current_root.h"
-#include "desktop/tools/install_lock.h"
+#include "desktop/app/app_state.h"
 #include "desktop/tools/prune.h"
 #include "tests/support/expect.h"
 #include "tests/support/temp_dir.h"
@@ -39,7 +38,7 @@ std::string deps(const std::vector<std::pair<std::string, std::string>>& pairs) 
 
 class Prune : public ::testing::Test {
  protected:
-  Prune() { set_storage_root(root()); }
+  Prune() { app_.storage.location.set(root()); }
   fs::path root() const { return dir_ / "root"; }
   // The files below the root (folders only where empty).
   Files files() const {
@@ -51,6 +50,7 @@ class Prune : public ::testing::Test {
     return out;
   }
   test::TempDir dir_;
+  AppState app_;
 };
 
 TEST_F(Prune, KeepsTheVersionsToKeepAndFilesOfTheToolFolder) {
@@ -59,14 +59,14 @@ TEST_F(Prune, KeepsTheVersionsToKeepAndFilesOfTheToolFolder) {
                             {"tools/m/2.0.0/tool", "new"},
                             {"tools/m/notes.txt", "mine"},
                             {"tools/other/1.0/tool", "other tool"}});
-  ASSERT_TRUE(prune_tool_versions("m", {"2.0.0", ""})) << chain_of(prune_tool_versions("m", {"2.0.0", ""}));
+  ASSERT_TRUE(prune_tool_versions(app_, "m", {"2.0.0", ""})) << chain_of(prune_tool_versions(app_, "m", {"2.0.0", ""}));
   EXPECT_EQ(files(), (Files{{"tools/m/2.0.0/tool", "new"}, {"tools/m/notes.txt", "mine"},
                             {"tools/other/1.0/tool", "other tool"}}));
 }
 
 TEST_F(Prune, EmptyTextsKeepNothing) {
   test::write_tree(root(), {{"tools/m/1.0/tool", "a"}, {"packages/m-1.0.tvpkg", "p"}});
-  ASSERT_TRUE(prune_tool_versions("m", {"", ""}));
+  ASSERT_TRUE(prune_tool_versions(app_, "m", {"", ""}));
   EXPECT_EQ(files(), Files{});
 }
 
@@ -77,7 +77,7 @@ TEST_F(Prune, PackagesAreMatchedByPrefixAndSubstring) {
                             {"packages/abc-pro-2.0.tvpkg", "d"},
                             {"packages/abc.tvpkg", "e"},
                             {"packages/other-1.0.tvpkg", "f"}});
-  ASSERT_TRUE(prune_tool_versions("abc", {"1.2.3", ""}));
+  ASSERT_TRUE(prune_tool_versions(app_, "abc", {"1.2.3", ""}));
   EXPECT_EQ(files(), (Files{{"packages/abc-1.2.3.tvpkg", "a"},
                             {"packages/abc-11.2.3.tvpkg", "b"},
                             {"packages/abc.tvpkg", "e"},
@@ -106,7 +106,7 @@ TEST_F(Prune, ComponentsLiveWhileAnInstalledToolNamesThem) {
                                {"component-packages/c9-1.0.tvcomp", "no folder: untouched"},
                                {"component-packages/c1-1.0.tvcomp", "kept"},
                            });
-  ASSERT_TRUE(collect_unused_components()) << chain_of(collect_unused_components());
+  ASSERT_TRUE(collect_unused_components(app_)) << chain_of(collect_unused_components(app_));
   EXPECT_EQ(files(), (Files{
                          {"tools/a/1.0/.dependencies.json", deps({{"c1", "1.0"}})},
                          {"dev/tools/t/0123456789abcdef/.dependencies.json", deps({{"c2", "2.0"}})},
@@ -130,16 +130,16 @@ TEST_F(Prune, PruningEndsWithTheComponents) {
                             {"tools/m/2.0/.dependencies.json", deps({{"c", "2"}})},
                             {"components/c/1/f", "old version's"},
                             {"components/c/2/f", "new version's"}});
-  ASSERT_TRUE(prune_tool_versions("m", {"2.0", ""}));
+  ASSERT_TRUE(prune_tool_versions(app_, "m", {"2.0", ""}));
   EXPECT_EQ(files(), (Files{{"tools/m/2.0/.dependencies.json", deps({{"c", "2"}})}, {"components/c/2/f", "new version's"}}));
 }
 
 TEST_F(Prune, NothingToPruneIsSuccess) {
-  EXPECT_TRUE(prune_tool_versions("m", {"1.0", ""}));
+  EXPECT_TRUE(prune_tool_versions(app_, "m", {"1.0", ""}));
   fs::create_directories(root());
-  EXPECT_TRUE(prune_tool_versions("m", {"1.0", ""}));
+  EXPECT_TRUE(prune_tool_versions(app_, "m", {"1.0", ""}));
   test::write_tree(root(), {{"tools/m/1.0/.dependencies.json", deps({{"c", "1"}})}});
-  EXPECT_TRUE(collect_unused_components());
+  EXPECT_TRUE(collect_unused_components(app_));
 }
 
 TEST_F(Prune, LinksAreNeverFoldersAndNeverEntered) {
@@ -150,7 +150,7 @@ TEST_F(Prune, LinksAreNeverFoldersAndNeverEntered) {
   fs::create_directory_symlink(dir_ / "outside" / "c", root() / "components" / "linked-id");
   fs::create_directory_symlink(dir_ / "outside" / "c" / "1.0", root() / "components" / "d" / "0.5");
   fs::create_directory_symlink(dir_ / "outside", root() / "packages");
-  ASSERT_TRUE(prune_tool_versions("m", {"2.0", ""})) << chain_of(prune_tool_versions("m", {"2.0", ""}));
+  ASSERT_TRUE(prune_tool_versions(app_, "m", {"2.0", ""})) << chain_of(prune_tool_versions(app_, "m", {"2.0", ""}));
   const Files after = files();
   EXPECT_EQ(after.count("tools/m/1.0"), 1u);
   EXPECT_EQ(after.count("components/linked-id"), 1u);
@@ -162,7 +162,7 @@ TEST_F(Prune, LinksAreNeverFoldersAndNeverEntered) {
   test::write_tree(dir_ / "elsewhere", {{"t/1.0/.dependencies.json", deps({{"kept", "1"}})}});
   test::write_tree(root(), {{"dev/x", ""}, {"components/kept/1/f", "kept"}});
   fs::create_directory_symlink(dir_ / "elsewhere", root() / "dev" / "tools");
-  ASSERT_TRUE(collect_unused_components()) << chain_of(collect_unused_components());
+  ASSERT_TRUE(collect_unused_components(app_)) << chain_of(collect_unused_components(app_));
   EXPECT_EQ(files().count("components/kept/1/f"), 1u);
 }
 
@@ -171,7 +171,7 @@ TEST_F(Prune, AListingFailureEndsTheWork) {
   chmod(dir_.path().c_str(), 0755);
   chmod((root() / "components" / "b").c_str(), 0);
   auto end = test::run_unprivileged(dir_.path(), [&] {
-    const std::string got = chain_of(collect_unused_components());
+    const std::string got = chain_of(collect_unused_components(app_));
     if (got == "Permission denied (os error 13)") return 0;
     std::cerr << got << "\n";
     return 1;
@@ -182,11 +182,11 @@ TEST_F(Prune, AListingFailureEndsTheWork) {
 
 TEST_F(Prune, WaitsForAnInstallInProgress) {
   test::write_tree(root(), {{"tools/m/1.0/tool", "old"}});
-  std::unique_lock install(TOOL_INSTALL_LOCK);
+  std::unique_lock install(app_.tools.install_lock);
   std::atomic<pid_t> tid{0};
   std::thread pruning([&] {
     tid = static_cast<pid_t>(syscall(SYS_gettid));
-    (void)prune_tool_versions("m", {"2.0"});
+    (void)prune_tool_versions(app_, "m", {"2.0"});
   });
   // The pruning thread sleeps in the kernel on the lock (futex, system
   // call 202) while the install holds it, and the version is still there.

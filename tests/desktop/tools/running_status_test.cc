@@ -200,8 +200,16 @@ TEST_F(RunningStatusOfTheRealAgent, ALaunchedToolFromStartToStop) {
   const auto upid = static_cast<uint32_t>(pid);
   // Listed but not yet healthy: the wait goes on until the hello.
   RecordedPauses pauses;
+  // The pauses take no time, so once the gate opens the pause waits, with a
+  // deadline, for the agent to have the hello: the next poll must see it,
+  // however slowly the tool starts on a busy machine.
   EXPECT_TRUE(wait_tool_healthy("m", upid, pauses.settings([&](size_t number) {
-    if (number == 2) test::write_file(gate, "");
+    if (number != 2) return;
+    test::write_file(gate, "");
+    EXPECT_TRUE(test::eventually([&] {
+      const Json item = status_item("m");
+      return item.is_object() && item.value("healthy", false);
+    }));
   })));
   EXPECT_GE(pauses.total(), 2u);
   EXPECT_EQ(find_running_pid("m"), upid);

@@ -12,6 +12,7 @@
 
 #include "desktop/tools/tool_package.h"
 #include "tests/support/expect.h"
+#include "tests/support/numbered.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree.h"
@@ -90,7 +91,9 @@ TEST_F(ToolPackage, AnUnsafeNameEndsTheExtractionAfterTheEntriesBeforeIt) {
 TEST_F(ToolPackage, TheFirstFailureInArchiveOrderIsReported) {
   // Enough files that the parallel pass has several threads at work.
   std::vector<ZipItem> items;
-  for (int i = 0; i < 40; ++i) items.push_back({"f" + std::to_string(i), std::string(20000, 'a' + i % 26)});
+  for (int i = 0; i < 40; ++i) {
+    items.push_back({test::numbered("f", static_cast<uint64_t>(i)), std::string(20000, 'a' + i % 26)});
+  }
   items[7].crc = 1;
   items[30].declared_size = 10;
   items.push_back({"../late", "x"});

@@ -1,4 +1,6 @@
-// The agent's diagnostics records: the entries of agent-queue.json.
+// One record of the agent's diagnostics queue: the entries of
+// agent-queue.json, a JSON array of them (json::decode of a
+// std::vector<QueuedDiagnostic>).
 #pragma once
 
 #include <cstdint>
@@ -29,10 +31,8 @@ constexpr auto json_record(std::type_identity<QueuedDiagnostic>) {
   return record<Q>("QueuedDiagnostic", field("id", &Q::id), field("module_id", &Q::module_id),
                    field("version", &Q::version), field("process_id", &Q::process_id), field("event", &Q::event),
                    field("queued_at", &Q::queued_at), field("next_upload_at", &Q::next_upload_at),
-                   field("retention_hours", &Q::retention_hours));
+                   field("retention_hours", &Q::retention_hours))
+      .positional();
 }
-
-// The whole queue file: one JSON array of records.
-Result<std::vector<QueuedDiagnostic>> deserialize_agent_queue(std::string_view bytes);
 
 }  // namespace tovik::agent

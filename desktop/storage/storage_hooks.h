@@ -1,8 +1,8 @@
-// Process-wide settings of the storage code that tests change; production
-// never touches them.
+// What tests change in the storage code, held by an object the caller
+// passes in: production passes none (the defaults below), a test its own,
+// so no test reaches into process-wide state.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace tovik::desktop {
 
-// Points of a migration at which the test hook is called.
+// Points of a migration at which the step hook is called.
 enum class MigrationStep {
   kJournalWritten,        // detail: the journal's path
   kFolderRenamed,         // detail: the managed folder moved by one rename
@@ -21,22 +21,20 @@ enum class MigrationStep {
   kBeforeJournalRemoved,  // detail: the journal's path
 };
 
-struct StorageSettings {
+struct StorageHooks {
   // Replaces the system's own list of folders that may never hold a storage
   // root (platform::system_folders), in the same form.
   std::optional<std::vector<std::string>> system_folders;
   // Called at each step above; a crash test ends the process there. May be
   // called from several threads at once.
   std::function<void(MigrationStep, std::string_view detail)> on_migration_step;
-  // Called by save_session before it writes, from any thread: a test holds
-  // a save there while another change of the session tries to overtake it.
-  std::function<void(const std::filesystem::path&)> before_session_saved;
+
+  void step(MigrationStep point, std::string_view detail) const {
+    if (on_migration_step) on_migration_step(point, detail);
+  }
 };
 
-StorageSettings& storage_settings();
-
-inline void notify_migration_step(MigrationStep step, std::string_view detail) {
-  if (const auto& hook = storage_settings().on_migration_step) hook(step, detail);
-}
+// The hooks of production: none.
+inline const StorageHooks kNoStorageHooks{};
 
 }  // namespace tovik::desktop

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/diagnostics_records.h"
+#include "agent/queued_diagnostic.h"
 #include "base/json/writer.h"
 #include "tests/support/expect.h"
 #include "tests/support/json_text.h"
@@ -13,15 +13,19 @@ namespace {
 using json::Json;
 using test::message_of;
 
+Result<std::vector<QueuedDiagnostic>> decode_queue(std::string_view bytes) {
+  return json::decode<std::vector<QueuedDiagnostic>>(bytes);
+}
+
 const std::string kRecord =
     R"({"id":"1-ab","module_id":"m","version":"1","process_id":7,"event":{"a":1},"queued_at":10,"next_upload_at":20,"retention_hours":72})";
 
 TEST(AgentQueue, Decodes) {
-  auto empty = deserialize_agent_queue("[]");
+  auto empty = decode_queue("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  auto two = deserialize_agent_queue(" [" + kRecord +
+  auto two = decode_queue(" [" + kRecord +
                                      R"(,{"retention_hours":1,"next_upload_at":2,"queued_at":3,"event":null,"process_id":4,"version":"v","module_id":"x","id":"i","extra":[1]}] )"
                                      "\n");
   ASSERT_TRUE(two) << two.error().message();
@@ -31,13 +35,13 @@ TEST(AgentQueue, Decodes) {
   EXPECT_EQ((*two)[1].process_id, 4u);
   EXPECT_EQ((*two)[1].queued_at, 3u);
 
-  auto positional = deserialize_agent_queue(R"([["i","m","v",1,null,2,3,4]])");
+  auto positional = decode_queue(R"([["i","m","v",1,null,2,3,4]])");
   ASSERT_TRUE(positional);
   EXPECT_EQ((*positional)[0].retention_hours, 4u);
 }
 
 TEST(AgentQueue, WriterOrderReadsBack) {
-  auto queue = deserialize_agent_queue("[" + kRecord + "]");
+  auto queue = decode_queue("[" + kRecord + "]");
   ASSERT_TRUE(queue);
   EXPECT_EQ(json::write(*queue), "[" + kRecord + "]");
 }
@@ -72,16 +76,16 @@ TEST(AgentQueue, Refused) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(message_of(deserialize_agent_queue(cases[i].text)), cases[i].message);
+    EXPECT_EQ(message_of(decode_queue(cases[i].text)), cases[i].message);
   }
 }
 
 TEST(AgentQueue, NestingCountsTheArrayAndTheRecord) {
   // array = level 1, record = level 2, so the event may open 125 more.
   const std::string head = R"([{"id":"i","module_id":"m","version":"v","process_id":1,"queued_at":1,"next_upload_at":1,"retention_hours":1,"event":)";
-  auto ok = deserialize_agent_queue(head + test::nested_arrays(125) + "}]");
+  auto ok = decode_queue(head + test::nested_arrays(125) + "}]");
   EXPECT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(message_of(deserialize_agent_queue(head + test::nested_arrays(126) + "}]")),
+  EXPECT_EQ(message_of(decode_queue(head + test::nested_arrays(126) + "}]")),
             "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 126));
 }
 
