@@ -12,6 +12,8 @@
 #include "desktop/app/window_commands.h"
 #include "desktop/services/commands.h"
 #include "desktop/storage/storage_commands.h"
+#include "desktop/update/commands.h"
+#include "platform/installer_run.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -46,6 +48,28 @@ Result<std::shared_ptr<desktop::AppState>> open_state(const desktop::Deployment&
   (*state)->storage.location.set(*root);
   return std::move(*state);
 }
+
+// The shell's exit, and the restart after an update: the single-instance
+// lock and socket are let go first, so the fresh start is the first again.
+class ProgramControl : public desktop::AppControl {
+ public:
+  ProgramControl(std::shared_ptr<desktop::AppControl> shell, std::vector<std::string> args,
+                 std::unique_ptr<SingleInstance>& instance)
+      : shell_(std::move(shell)), args_(std::move(args)), instance_(instance) {}
+  void exit(int code) override {
+    if (shell_) shell_->exit(code);
+  }
+  Status restart() override {
+    std::fflush(nullptr);
+    instance_.reset();
+    return platform::exec_self(args_);
+  }
+
+ private:
+  std::shared_ptr<desktop::AppControl> shell_;
+  std::vector<std::string> args_;
+  std::unique_ptr<SingleInstance>& instance_;
+};
 
 }  // namespace
 
@@ -86,12 +110,15 @@ int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
   desktop::add_platform_commands(table);
   desktop::add_storage_commands(table);
   desktop::add_window_commands(table);
+  desktop::add_update_commands(table);
   // Lives as long as the process: tasks still running at exit are dropped.
   auto* commands = new desktop::WorkerPool(kCommandThreads);
   auto* dispatcher = new desktop::Dispatcher(*state, table, *commands);
 
   auto shell = Shell::create(std::move(options.shell), *state, dispatch_to(*dispatcher));
   if (!shell) return fail("run Tovik Pellacor", shell.error());
+  (*state)->app = std::make_shared<ProgramControl>(
+      (*state)->app, options.restart_args.empty() ? args : options.restart_args, *instance);
   auto served = (*instance)->serve(
       [state = *state](std::vector<std::string>, std::string) { desktop::on_second_instance(*state); });
   if (!served) return fail("run Tovik Pellacor", served.error());

@@ -19,6 +19,9 @@ struct DesktopOptions {
   // the content policy's hosts are the deployment's.
   ShellConfig shell;
   desktop::InstallerModeCalls installer;
+  // The command line a restart after an update runs again (the program's
+  // own path first); empty: the one run_desktop was given.
+  std::vector<std::string> restart_args;
 };
 
 // `args` is the whole command line, the program's own path first. Gives the

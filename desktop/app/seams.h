@@ -77,6 +77,10 @@ class AppControl {
   virtual ~AppControl() = default;
   // Ends the event loop; the program then exits with `code`.
   virtual void exit(int code) = 0;
+  // Starts the program again in this process's place with its original
+  // command line, after letting go of its single-instance lock. Returns
+  // only when that failed.
+  virtual Status restart() { return Error("this program cannot restart itself here"); }
 };
 
 class Dialogs {

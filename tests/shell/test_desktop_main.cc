@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   tovik::shell::DesktopOptions options;
   options.shell.assets = tovik::test::test_page_assets();
   options.shell.start_page = argv[1];
+  options.restart_args.assign(argv, argv + argc);
   std::vector<std::string> args = {argv[0]};
   args.insert(args.end(), argv + 2, argv + argc);
   return tovik::shell::run_desktop(args, std::move(options));

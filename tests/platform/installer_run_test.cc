@@ -1,0 +1,85 @@
+// Running an installer from bytes, and the restart by exec.
+#include "platform/installer_run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "tests/support/expect.h"
+#include "tests/support/fork.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovik::platform {
+namespace {
+
+using test::chain_of;
+
+TEST(RunInstaller, RunsTheBytesInAPrivateFolderAndGivesTheStatus) {
+  test::TempDir dir;
+  const auto report = dir / "report";
+  // The script reports its own file's and folder's modes, its argument and
+  // the variable it was given, then exits 7.
+  const std::string script = "#!/bin/sh\nstat -c %a \"$0\" > '" + report.string() +
+                             "'\nstat -c %a \"$(dirname \"$0\")\" >> '" + report.string() +
+                             "'\nprintf '%s %s' \"$1\" \"$TOVIK_INSTALL_DIR\" >> '" + report.string() +
+                             "'\necho \"$0\" > '" + report.string() + ".path'\nexit 7\n";
+  InstallerRun run;
+  run.parent = dir.path();
+  run.arguments = {"--quiet"};
+  run.environment = {{"TOVIK_INSTALL_DIR", "/opt/tovik"}};
+  auto status = run_installer(run, script);
+  ASSERT_TRUE(status) << status.error().one_line();
+  EXPECT_EQ(*status, 7);
+  EXPECT_EQ(test::read_file(report), "700\n700\n--quiet /opt/tovik");
+  std::string ran = test::read_file(report.string() + ".path");
+  ran.pop_back();
+  EXPECT_EQ(std::filesystem::path(ran).parent_path().parent_path(), dir.path());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(ran).parent_path()));  // removed after the run
+}
+
+TEST(RunInstaller, FailuresNameTheirStep) {
+  test::TempDir dir;
+  InstallerRun run;
+  run.parent = dir.path();
+  EXPECT_EQ(chain_of(run_installer(run, "#!/bin/sh\nkill -9 $$\n")), "installer ended by signal 9");
+  run.parent = dir / "missing";
+  EXPECT_EQ(chain_of(run_installer(run, "#!/bin/sh\n")),
+            "create installer folder in " + run.parent.string() + ": No such file or directory (os error 2)");
+  run.parent = dir.path();
+  const auto started = run_installer(run, "not a program");
+  EXPECT_TRUE(chain_of(started).starts_with("start installer " + dir.path().string() + "/.installer-"))
+      << chain_of(started);
+  EXPECT_TRUE(chain_of(started).ends_with("/installer: Exec format error (os error 8)")) << chain_of(started);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Run by the exec below: reports its process id where it is told to.
+TEST(ExecSelf, Probe) {
+  const char* report = std::getenv("TOVIK_EXEC_SELF_REPORT");
+  if (!report) GTEST_SKIP() << "started by ExecSelf.FreshStartInThePlace";
+  test::write_file(report, std::to_string(::getpid()));
+}
+
+TEST(ExecSelf, FreshStartInThePlace) {
+  test::TempDir dir;
+  const auto report = dir / "pid";
+  auto self = process_image_path(current_process_id());
+  ASSERT_TRUE(self);
+  const test::ChildEnd end = test::run_in_child_within(60, [&] {
+    ::setenv("TOVIK_EXEC_SELF_REPORT", report.c_str(), 1);
+    test::write_file(dir / "child", std::to_string(::getpid()));
+    Status failed = exec_self({*self, "--gtest_filter=ExecSelf.Probe"});
+    return failed ? 90 : 91;
+  });
+  ASSERT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0);
+  // The same process, with a fresh program image.
+  EXPECT_EQ(test::read_file(report), test::read_file(dir / "child"));
+}
+
+}  // namespace
+}  // namespace tovik::platform

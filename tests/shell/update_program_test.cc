@@ -1,0 +1,145 @@
+// The desktop program updating itself, as a user sees it: the page checks,
+// hears the background download become ready and installs; the agent is
+// shut down, the installer runs, and the program starts again in its own
+// process, its window back and its page checking once more.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.h"
+#include "desktop/storage/settings.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/minisign_key.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/wait.h"
+#include "tests/support/x_server.h"
+
+namespace tovik::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kNormal = 1;
+const std::string kEndpoint = "/api/v1/desktop-updates/linux/x86_64/" TOVIK_VERSION "?channel=stable";
+
+class UpdateProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = display_.start("1024x768x24");
+    ASSERT_TRUE(started) << started.error().one_line();
+    ASSERT_TRUE(desktop::write_setting("", (world_.root() / "install").string()));
+    // The program runs from a folder of its own, with a deployment that
+    // trusts the test's update key.
+    fs::create_directories(bin());
+    fs::copy_file(TOVIK_TEST_DESKTOP, program());
+    write_file(bin() / "deployment.json", nlohmann::json{{"update_public_key", key_.public_key_base64()}}.dump());
+  }
+
+  void TearDown() override {
+    eventually([&] { return programs_left().empty(); }, 30s);
+  }
+
+  fs::path bin() const { return world_.root() / "bin"; }
+  fs::path program() const { return bin() / "tovik-shell-test-desktop"; }
+
+  std::vector<pid_t> programs_left() const {
+    std::vector<pid_t> left;
+    for (pid_t pid : world_.processes()) {
+      const std::string name = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+      if (name != "Xvfb\n" && name != "openbox\n") left.push_back(pid);
+    }
+    return left;
+  }
+
+  Subprocess start(std::vector<std::string> argv) {
+    Subprocess::Options options;
+    const fs::path home = world_.root() / "home";
+    for (const char* folder : {"data", "config", "cache"}) fs::create_directories(home / folder);
+    options.env = {{"XDG_DATA_HOME", (home / "data").string()},
+                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                   {"XDG_CACHE_HOME", (home / "cache").string()},
+                   {"NO_AT_BRIDGE", "1"},
+                   {"GDK_BACKEND", "x11"},
+                   {"MESA_SHADER_CACHE_DISABLE", "true"},
+                   {"TOVIK_DESKTOP_SERVER", platform_.base_url()}};
+    options.stderr_file = world_.root() / "stderr.txt";
+    auto process = Subprocess::start(argv, std::move(options));
+    EXPECT_TRUE(process) << process.error().one_line();
+    return process ? std::move(*process) : Subprocess();
+  }
+
+  std::vector<uint32_t> windows_of(pid_t pid) {
+    std::vector<uint32_t> found;
+    for (uint32_t window : display_.probe().client_stacking()) {
+      if (display_.probe().window_pid(window) == static_cast<uint32_t>(pid) &&
+          display_.probe().wm_state(window) == kNormal) {
+        found.push_back(window);
+      }
+    }
+    return found;
+  }
+
+  void screenshot(const std::string& name) {
+    const fs::path folder = fs::path(TOVIK_SCREENSHOT_DIR);
+    fs::create_directories(folder);
+    auto shot = Subprocess::start({"/usr/bin/import", "-window", "root", (folder / (name + ".png")).string()}, {});
+    ASSERT_TRUE(shot) << shot.error().one_line();
+    EXPECT_EQ(shot->wait(30s), 0);
+    std::cout << "screenshot: " << (folder / (name + ".png")).string() << "\n";
+  }
+
+  AgentWorld world_;
+  TestDisplay display_;
+  FakePlatform platform_;
+  MinisignKey key_;
+};
+
+TEST_F(UpdateProgram, InstallsTheDownloadedUpdateAndStartsAgainInItsPlace) {
+  const fs::path marker = world_.root() / "installed";
+  const std::string installer = "#!/bin/sh\nprintf 'installed into %s' \"$TOVIK_INSTALL_DIR\" > '" + marker.string() +
+                                ".new' && mv '" + marker.string() + ".new' '" + marker.string() +
+                                "'\n";  // whole, so the test never reads it half-written
+  const nlohmann::json release = {{"version", "9.1.0"},
+                                  {"notes", "fixes"},
+                                  {"url", platform_.base_url() + "/files/installer"},
+                                  {"signature", key_.sign_base64(installer)},
+                                  {"sha256", sha256_hex(installer)},
+                                  {"size", installer.size()}};
+  // Offered to the check and to the install's re-check; the program that
+  // starts afterwards is up to date.
+  platform_.script("GET", kEndpoint, FakePlatform::json_reply(200, release), 2);
+  platform_.script("GET", kEndpoint, {204, "", "", {}, false, {}}, -1);
+  FakePlatform::Download download;
+  download.block = installer;
+  platform_.serve_download("/files/installer", download);
+
+  AgentProcess agent(world_, {"--server", platform_.base_url()});
+  ASSERT_TRUE(agent.wait_until_serving());
+
+  Subprocess desktop = start({program().string(), "update.html"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 60s)) << read_file(world_.root() / "stderr.txt");
+  EXPECT_EQ(read_file(marker), "installed into " + bin().string());
+  // The agent was shut down before the installer ran.
+  EXPECT_EQ(agent.wait_exit(10s), 0) << agent.standard_error();
+
+  // The same process starts again: it takes its single-instance lock anew,
+  // shows its window and its page checks again.
+  EXPECT_TRUE(eventually([&] { return platform_.count("GET", kEndpoint) == 3; }, 60s))
+      << read_file(world_.root() / "stderr.txt");
+  // (The X server may give the new window the old one's id: the new
+  // connection can get the resource base the old one let go of.)
+  EXPECT_TRUE(eventually([&] { return !windows_of(desktop.pid()).empty(); }, 30s))
+      << "no window of the restarted program";
+  EXPECT_EQ(desktop.wait(0ms), std::nullopt) << read_file(world_.root() / "stderr.txt");
+  EXPECT_EQ(platform_.count("GET", "/files/installer"), 1u);
+  screenshot("update-restarted");
+  desktop.terminate();
+}
+
+}  // namespace
+}  // namespace tovik::test
