@@ -5,6 +5,7 @@
 #include "desktop/diagnostics/commands.h"
 #include "desktop/services/commands.h"
 #include "desktop/storage/storage_commands.h"
+#include "desktop/tools/development_pipe.h"
 #include "desktop/tools/tool_launch.h"
 #include "desktop/update/commands.h"
 
@@ -19,8 +20,9 @@ void add_desktop_commands(CommandTable& table) {
   add_diagnostics_commands(table);
 }
 
-void setup_app(const std::shared_ptr<AppState>&) {
-  // The developer pipe starts here once it is built.
+void setup_app(const std::shared_ptr<AppState>& state) {
+  // Its own thread and reference to the state; the window does not wait.
+  start_development_pipe(state);
 }
 
 }  // namespace tovik::desktop

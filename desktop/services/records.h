@@ -75,19 +75,22 @@ constexpr auto json_record(std::type_identity<DevelopmentRun>) {
   return record<R>("DevelopmentCommand::Run", field("package", &R::package),
                    field("package_sha256", &R::package_sha256), field("module_id", &R::module_id),
                    field("version", &R::version))
-      .variant("run");
+      .variant("run")
+      .positional();
 }
 constexpr auto json_record(std::type_identity<DevelopmentStatus>) {
   using namespace json;
   using S = DevelopmentStatus;
   return record<S>("DevelopmentCommand::Status", field("package_sha256", &S::package_sha256),
                    field("module_id", &S::module_id), field("version", &S::version))
-      .variant("status");
+      .variant("status")
+      .positional();
 }
 constexpr auto json_record(std::type_identity<DevelopmentStop>) {
   using namespace json;
   return record<DevelopmentStop>("DevelopmentCommand::Stop", field("module_id", &DevelopmentStop::module_id))
-      .variant("stop");
+      .variant("stop")
+      .positional();
 }
 constexpr auto json_record(std::type_identity<DevelopmentApprove>) {
   using namespace json;
@@ -95,11 +98,13 @@ constexpr auto json_record(std::type_identity<DevelopmentApprove>) {
   return record<A>("DevelopmentCommand::Approve", field("package", &A::package),
                    field("package_sha256", &A::package_sha256), field("module_id", &A::module_id),
                    field("version", &A::version))
-      .variant("approve");
+      .variant("approve")
+      .positional();
 }
 
 // One request line (the line end is white space) is read with
-// json::decode_tagged(line, kDevelopmentCommand).
+// json::decode_tagged(line, kDevelopmentCommand): the object form, or the
+// members positionally after the tag.
 inline constexpr json::Union<DevelopmentCommand> kDevelopmentCommand{"DevelopmentCommand", "type"};
 
 }  // namespace tovik::desktop

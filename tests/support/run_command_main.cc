@@ -1,6 +1,7 @@
 // Runs one desktop command outside the window, for end-to-end tests and for
 // developers:
 //   tovik-run-command [--download-host HOST] [--ca-file PEM] FOLDER COMMAND [ARGS]
+//   tovik-run-command [--download-host HOST] [--ca-file PEM] --serve-development-pipe FOLDER
 // FOLDER is the account configuration folder, ARGS the command's JSON
 // object (default {}); the server is TOVIK_DESKTOP_SERVER or the
 // deployment's (deployment.json beside this program, else the built-in
@@ -8,7 +9,10 @@
 // storage root is the one FOLDER's storage.json records, else FOLDER/storage;
 // nothing is moved or prepared at start. Prints the command's JSON answer on
 // standard output and exits 0, or its error text on standard error and
-// exits 1 (2 for a bad call).
+// exits 1 (2 for a bad call). With --serve-development-pipe it serves the
+// development pipe for FOLDER's signed-in account instead, printing
+// "serving SOCKET" once the pipe is there, until it is ended; a failure of
+// the pipe is "development pipe stopped: ..." on standard error and exit 1.
 #include <iostream>
 #include <string>
 
@@ -21,11 +25,13 @@
 #include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_root.h"
 #include "desktop/tools/tool_launch.h"
+#include "desktop/tools/development_pipe.h"
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: tovik-run-command [--download-host HOST] [--ca-file PEM] FOLDER COMMAND [ARGS-JSON]\n";
+  std::cerr << "usage: tovik-run-command [--download-host HOST] [--ca-file PEM] FOLDER COMMAND [ARGS-JSON]\n"
+               "       tovik-run-command [--download-host HOST] [--ca-file PEM] --serve-development-pipe FOLDER\n";
   return 2;
 }
 
@@ -42,9 +48,13 @@ int main(int argc, char** argv) {
   }
   options.deployment = std::move(*deployment);
   int i = 1;
+  bool serve_pipe = false;
   for (; i + 1 < argc && std::string(argv[i]).starts_with("--"); i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--download-host") {
+    if (flag == "--serve-development-pipe") {
+      serve_pipe = true;
+      --i;
+    } else if (flag == "--download-host") {
       options.deployment.download_host = argv[i + 1];
     } else if (flag == "--ca-file") {
       options.deployment.ca_file = argv[i + 1];
@@ -52,9 +62,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (argc - i < 2 || argc - i > 3) return usage();
+  if (serve_pipe ? argc - i != 1 : (argc - i < 2 || argc - i > 3)) return usage();
   options.config_dir = argv[i];
-  const std::string name = argv[i + 1];
+  const std::string name = serve_pipe ? "" : argv[i + 1];
   auto args = json::parse(argc - i == 3 ? argv[i + 2] : "{}");
   if (!args) {
     std::cerr << "ARGS: " << args.error().message() << "\n";
@@ -72,6 +82,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*state)->storage.location.set(*recorded ? **recorded : options.config_dir / "storage");
+  if (serve_pipe) {
+    DevelopmentPipeSettings settings;
+    settings.on_serving = [](const std::string& socket) { std::cout << "serving " << socket << std::endl; };
+    development_pipe_thread(*state, settings);
+    return 1;
+  }
   WorkerPool commands(4);
   // The program's own table: the window's commands answer that there is
   // no window.

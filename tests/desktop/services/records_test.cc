@@ -258,6 +258,16 @@ TEST(DevelopmentCommandRecord, Decodes) {
   ASSERT_TRUE(last);
   EXPECT_EQ(std::get<DevelopmentRun>(*first).package, "/p/t.tvpkg");
   EXPECT_EQ(std::get<DevelopmentApprove>(*last).version, "1");
+
+  // The members positionally, after the tag.
+  auto positional = decode_development(R"(["run","/p/t.tvpkg","ab","m","1"])");
+  ASSERT_TRUE(positional) << positional.error().message();
+  EXPECT_EQ(std::get<DevelopmentRun>(*positional).package_sha256, "ab");
+  EXPECT_EQ(std::get<DevelopmentRun>(*positional).version, "1");
+  auto status_positional = decode_development(R"(["status",null,"m",null])");
+  ASSERT_TRUE(status_positional) << status_positional.error().message();
+  EXPECT_EQ(std::get<DevelopmentStatus>(*status_positional).module_id, "m");
+  EXPECT_FALSE(std::get<DevelopmentStatus>(*status_positional).version);
 }
 
 TEST(DevelopmentCommandRecord, Refused) {
@@ -274,7 +284,8 @@ TEST(DevelopmentCommandRecord, Refused) {
       {R"({"type":"stop","module_id":"m","module_id":"n"})", "duplicate field `module_id`"},
       {R"({"type":"stop","module_id":5})", "invalid type: integer `5`, expected a string"},
       {R"({"type":"stop","module_id":"m"} {"type":"stop","module_id":"m"})", "trailing characters at line 1 column 33"},
-      {R"(["stop","m"])", "invalid type: sequence, expected internally tagged enum DevelopmentCommand at line 1 column 0"},
+      {R"(["stop"])", "invalid length 0, expected struct variant DevelopmentCommand::Stop with 1 element"},
+      {R"(["run","p","s","m"])", "invalid length 3, expected struct variant DevelopmentCommand::Run with 4 elements"},
       {"null", "invalid type: null, expected internally tagged enum DevelopmentCommand at line 1 column 4"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
