@@ -138,12 +138,15 @@ TEST(DesktopRedaction, RedactJsonBounds) {
   std::string object25 = "{";
   std::string object20 = "{";
   for (int i = 0; i < 25; ++i) {
-    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
-    array25 += (i ? "," : "") + std::to_string(i);
+    std::string n = i < 10 ? "0" : "";
+    n += std::to_string(i);
+    if (i) array25 += ",";
+    array25 += std::to_string(i);
     const std::string key = i == 3 ? "k03_token" : "k" + n;
     object25 += std::string(i ? "," : "") + "\"" + key + "\":" + std::to_string(i);
     if (i < 20) {
-      array20 += (i ? "," : "") + std::to_string(i);
+      if (i) array20 += ",";
+      array20 += std::to_string(i);
       object20 += std::string(i ? "," : "") + "\"" + key + "\":" + (i == 3 ? "\"[已脱敏]\"" : std::to_string(i));
     }
   }

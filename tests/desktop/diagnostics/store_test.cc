@@ -11,6 +11,7 @@
 #include "desktop/diagnostics/store.h"
 #include "tests/desktop/diagnostics/diagnostics_world.h"
 #include "tests/support/expect.h"
+#include "tests/support/numbered.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::desktop {
@@ -241,7 +242,7 @@ TEST(DiagnosticsStore, BatchesTakeDueEntriesOfOneVersion) {
   const uint64_t now = world.clock().now;
   world.add_entry(entry("later", now, now + 1));
   world.add_entry(entry("old-version", now, now, "1.3.53"));
-  for (int i = 0; i < 60; ++i) world.add_entry(entry("e" + std::to_string(i), now, now - 1));
+  for (int i = 0; i < 60; ++i) world.add_entry(entry(test::numbered("e", i), now, now - 1));
 
   // the first due entry's version only, 50 at most
   auto first = take_diagnostic_batch(world.queue());
@@ -277,7 +278,7 @@ TEST(DiagnosticsStore, ABatchHoldsAtMost512KiBOfEvents) {
   // events of 16000 bytes each: 2 + 32 * 16000 + 31 commas fit, a 33rd not
   const Json big{{"m", repeat("x", 16000 - 8)}};
   ASSERT_EQ(json::canonical(big).size(), 16000u);
-  for (int i = 0; i < 40; ++i) world.add_entry(entry("b" + std::to_string(i), now, now, "1.3.54", big));
+  for (int i = 0; i < 40; ++i) world.add_entry(entry(test::numbered("b", i), now, now, "1.3.54", big));
   auto batch = take_diagnostic_batch(world.queue());
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->ids.size(), 32u);
