@@ -282,10 +282,15 @@ TEST_F(LaunchReplies, AWaitingLaunchGivesUpWhenTheProgramEnds) {
   auto holder = DownloadSlot::join(world_.state(), "first");
   ASSERT_TRUE(holder && holder->wait_for_turn());
   auto waiting = std::async(std::launch::async, [&] { return launch(); });
+  // In the queue, and its "queued" event out: the launch emits it after joining.
   ASSERT_TRUE(test::eventually([&] {
-    return world_.state().downloads.queue.with([](DownloadQueue& q) { return q.module_ids.size() == 2; });
+    for (const std::string& e : world_.events().take()) {
+      const json p = json::parse(e.substr(e.find(' ') + 1));
+      if (p["module_id"] == "m" && p["phase"] == "queued") return true;
+    }
+    return false;
   }));
-  world_.events().take();
+  ASSERT_EQ(world_.state().downloads.queue.with([](DownloadQueue& q) { return q.module_ids.size(); }), 2u);
   world_.state().downloads.launches_stop.request_stop();
   EXPECT_EQ(waiting.get(), "tool launch abandoned: the program is ending");
   EXPECT_EQ(phases(), (std::vector<std::string>{"failed tool", "queued queue"}));
