@@ -14,7 +14,8 @@ namespace tovik::agent {
 namespace {
 
 bool within_retention(const QueuedDiagnostic& record, uint64_t now) {
-  const uint64_t hours = record.retention_hours == 0 ? 1 : std::min<uint64_t>(record.retention_hours, kMaxRetentionHours);
+  const uint64_t hours =
+      record.retention_hours == 0 ? 1 : std::min<uint64_t>(record.retention_hours, kMaxRetentionHours);
   const uint64_t age = record.queued_at > now ? 0 : now - record.queued_at;
   return age <= hours * 3600;
 }

@@ -29,7 +29,8 @@ Result<json::Json> handle_control_command(const std::shared_ptr<AgentState>& sta
         if constexpr (std::is_same_v<C, protocol::Launch>) return launch_tool_process(state, c);
         else if constexpr (std::is_same_v<C, protocol::Stop>)
           return reply_or_error(stop_tool_process(*state, c.module_id, c.development_only));
-        else if constexpr (std::is_same_v<C, protocol::ActivateExisting>) return activate_existing_tool(*state, c.module_id);
+        else if constexpr (std::is_same_v<C, protocol::ActivateExisting>)
+          return activate_existing_tool(*state, c.module_id);
         else if constexpr (std::is_same_v<C, protocol::RunningStatus>) return report_running_status(*state);
         else return protocol::error_reply(Error("request is answered by the control server itself"));
       },

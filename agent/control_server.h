@@ -13,7 +13,6 @@
 
 namespace tovik::agent {
 
-
 struct ControlServerSettings {
   // A client that connects and sends no whole request within this time is
   // dropped, so a stuck client cannot hold the one connection for ever.

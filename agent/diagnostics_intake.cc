@@ -66,7 +66,8 @@ uint64_t first_upload_delay(std::string_view module_id, std::string_view version
 std::string new_diagnostic_id(uint64_t now) { return std::to_string(now) + "-" + uuid_v4_simple(); }
 
 QueuedDiagnostic new_queued_diagnostic(std::string module_id, std::string version, uint32_t process_id,
-                                       json::Json queued_event, uint64_t now, const protocol::DiagnosticPolicy& policy) {
+                                       json::Json queued_event, uint64_t now,
+                                       const protocol::DiagnosticPolicy& policy) {
   QueuedDiagnostic record;
   record.id = new_diagnostic_id(now);
   record.next_upload_at =

@@ -18,7 +18,7 @@
 namespace tovik::agent {
 
 inline constexpr std::array<std::string_view, 10> ACCEPTED_CATEGORIES = {
-    "crash",         "user_cancel",       "input_error",         "login_failure",          "network_error",
+    "crash",           "user_cancel",       "input_error",         "login_failure",          "network_error",
     "startup_failure", "assertion_failure", "unhandled_exception", "third_party_rate_limit", "page_adaptation_failure",
 };
 

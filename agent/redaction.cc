@@ -11,7 +11,8 @@ const AgentRedactionPatterns& AGENT_REDACTION_PATTERNS() {
   static const auto* steps = new std::array<RedactionRule, 7>{{
       {checked_pattern(TextPattern::kEmail, kEmailPattern, "valid email expression"), std::string(kEmailMask)},
       {checked_pattern(TextPattern::kPhone, kPhonePattern, "valid phone expression"), std::string(kPhoneMask)},
-      {checked_pattern(TextPattern::kUserPath, kUserPathPattern, "valid user path expression"), std::string(kUserPathMask)},
+      {checked_pattern(TextPattern::kUserPath, kUserPathPattern, "valid user path expression"),
+       std::string(kUserPathMask)},
       {checked_pattern(TextPattern::kUrl, kUrlPattern, "valid url expression"), std::string(kUrlMask)},
       {checked_pattern(TextPattern::kInlineSecret, kInlineSecretPattern, "valid inline secret expression"),
        std::string(kInlineSecretMask)},

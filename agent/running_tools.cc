@@ -18,8 +18,8 @@ void prune_exited_tools(RunningTools& tools) {
 json::Json running_status_items(const RunningTools& tools, std::chrono::steady_clock::time_point now) {
   json::Json items = json::Json::array();
   for (const auto& [module_id, tool] : tools) {
-    const bool healthy =
-        tool.last_heartbeat && std::chrono::duration_cast<std::chrono::seconds>(now - *tool.last_heartbeat) < kHealthyWithin;
+    const bool healthy = tool.last_heartbeat &&
+                         std::chrono::duration_cast<std::chrono::seconds>(now - *tool.last_heartbeat) < kHealthyWithin;
     items.push_back({{"activation_ready", tool.activation_pipe.has_value()},
                      {"development", tool.development},
                      {"healthy", healthy},

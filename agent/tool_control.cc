@@ -52,8 +52,7 @@ Result<json::Json> stop_tool_process(AgentState& state, const std::string& modul
     if (!process) return std::move(process).error().context("无法打开工具进程");
     TOVIK_TRY(process->terminate().context("无法结束工具进程"));
   }
-  if (!wait_for_process_end([&] { return platform::process_is_running(tool->pid); }, kStopChecks,
-                            kStopCheckInterval)) {
+  if (!wait_for_process_end([&] { return platform::process_is_running(tool->pid); }, kStopChecks, kStopCheckInterval)) {
     return Error("工具进程未能在规定时间内结束");
   }
   {

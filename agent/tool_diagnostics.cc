@@ -8,9 +8,8 @@ void record_tool_diagnostic(ToolDiagnosticsContext& context, const json::Json& e
   if (!protocol::records_diagnostics(policy) || !event.is_object()) return;
   auto queued = reduce_tool_event(event);
   if (!queued) return;
-  append_queued_diagnostic(*context.queue, new_queued_diagnostic(context.module_id, context.version,
-                                                                 context.process_id, std::move(*queued),
-                                                                 context.now(), policy));
+  append_queued_diagnostic(*context.queue, new_queued_diagnostic(context.module_id, context.version, context.process_id,
+                                                                 std::move(*queued), context.now(), policy));
 }
 
 void apply_session_diagnostics_policy(ToolDiagnosticsContext& context, const protocol::DiagnosticPolicy& policy) {

@@ -30,12 +30,14 @@ bool valid_component_id(std::string_view id) {
 
 bool unsafe_critical_path(std::string_view key) {
   if (key.empty() || key[0] == '/' || key[0] == '\\') return true;
-  const bool drive = key.size() >= 2 && key[1] == ':' && ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= 'A' && key[0] <= 'Z'));
+  const bool drive =
+      key.size() >= 2 && key[1] == ':' && ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= 'A' && key[0] <= 'Z'));
   if (drive) return true;
   size_t start = 0;
   while (start <= key.size()) {
     const size_t end = key.find_first_of("/\\", start);
-    const std::string_view part = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view part =
+        key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part == "..") return true;
     if (end == std::string_view::npos) break;
     start = end + 1;

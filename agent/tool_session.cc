@@ -86,7 +86,8 @@ Status run_tool_session(AgentState& state, ToolSession& session) {
 
   for (;;) {
     auto line = reader.read_line();
-    auto message = line ? json::decode<protocol::ToolMessage>(*line) : Result<protocol::ToolMessage>(std::move(line).error());
+    auto message =
+        line ? json::decode<protocol::ToolMessage>(*line) : Result<protocol::ToolMessage>(std::move(line).error());
     if (!message) {
       // The tool is gone (or speaks no more sense): its crash, unless the
       // agent ended it on its own way out.

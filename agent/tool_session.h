@@ -16,12 +16,11 @@
 
 namespace tovik::agent {
 
-
 // What a launch hands its session thread, which owns it from then on.
 struct ToolSession {
   platform::PipeListener pipe;  // the tool's pipe, not yet connected
   platform::ChildProcess child;
-  uint64_t job = 0;  // in AgentState::jobs
+  uint64_t job = 0;        // in AgentState::jobs
   std::string executable;  // as the launch resolved it
   std::string launch_id;
   std::string module_id;

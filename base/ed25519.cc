@@ -50,8 +50,8 @@ bool decompresses(std::string_view public_key) {
   Bn y2(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), legendre(BN_new());
   if (!ctx || !p || !d || !half || !y || !y2 || !u || !v || !x2 || !legendre) return false;
 
-  const bool ok = BN_nnmod(y.get(), y.get(), p.get(), ctx.get()) &&      // y mod p
-                  BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) &&   // y^2
+  const bool ok = BN_nnmod(y.get(), y.get(), p.get(), ctx.get()) &&                     // y mod p
+                  BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) &&                  // y^2
                   BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get()) &&  // y^2 - 1
                   BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) &&
                   BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get()) &&  // d y^2 + 1
@@ -84,8 +84,9 @@ bool verify(std::string_view public_key, std::string_view message, std::string_v
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(public_key), public_key.size()), EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool good = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-              EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
+  bool good =
+      key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
   // A failed verification leaves its reason in the thread's error queue,
   // where a later, unrelated OpenSSL call would find it.
   if (!good) ERR_clear_error();

@@ -20,9 +20,7 @@ class Error {
     std::error_code code;
   };
 
-  explicit Error(std::string message, std::error_code code = {}) {
-    links_.push_back(Link{std::move(message), code});
-  }
+  explicit Error(std::string message, std::error_code code = {}) { links_.push_back(Link{std::move(message), code}); }
 
   // The outermost message: what the web interface and peers see.
   const std::string& message() const { return links_.front().message; }
@@ -98,9 +96,7 @@ class Error {
 inline Error system_error(std::error_code code) {
   return Error(code.message() + " (os error " + std::to_string(code.value()) + ")", code);
 }
-inline Error errno_error(int errno_value) {
-  return system_error(std::error_code(errno_value, std::system_category()));
-}
+inline Error errno_error(int errno_value) { return system_error(std::error_code(errno_value, std::system_category())); }
 
 template <class T = void>
 class [[nodiscard]] Result {
@@ -111,10 +107,11 @@ class [[nodiscard]] Result {
   Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
   // Constrained away from Result itself, so it hides no copy or move.
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
-  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
-  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+      // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
+      Result(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
@@ -170,10 +167,10 @@ using Status = Result<void>;
 //   auto bytes = read_file(path);
 //   TOVIK_TRY(bytes);
 //   use(*bytes);
-#define TOVIK_TRY(expr)                                 \
-  do {                                                  \
-    auto&& tovik_try_result_ = (expr);                  \
-    if (!tovik_try_result_) {                           \
-      return std::move(tovik_try_result_).error();      \
-    }                                                   \
+#define TOVIK_TRY(expr)                            \
+  do {                                             \
+    auto&& tovik_try_result_ = (expr);             \
+    if (!tovik_try_result_) {                      \
+      return std::move(tovik_try_result_).error(); \
+    }                                              \
   } while (0)

@@ -83,8 +83,7 @@ bool matches_whole(const std::string& expression, const std::string& text) {
 
 }  // namespace
 
-RegexClasses::RegexClasses()
-    : word_(kCodePoints / 64), space_(kCodePoints / 64), letter_(kCodePoints / 64) {
+RegexClasses::RegexClasses() : word_(kCodePoints / 64), space_(kCodePoints / 64), letter_(kCodePoints / 64) {
   std::string all;
   all.reserve(4400000);
   for (char32_t c = 0; c < kCodePoints; ++c) {

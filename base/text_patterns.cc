@@ -43,8 +43,8 @@ struct KeyWord {
   std::string_view tail;
 };
 constexpr KeyWord kKeyWords[] = {
-    {"authorization", false, ""}, {"cookie", false, ""}, {"token", false, ""},   {"secret", false, ""},
-    {"password", false, ""},      {"passwd", false, ""}, {"api", true, "key"},   {"access", true, "key"},
+    {"authorization", false, ""}, {"cookie", false, ""},    {"token", false, ""}, {"secret", false, ""},
+    {"password", false, ""},      {"passwd", false, ""},    {"api", true, "key"}, {"access", true, "key"},
     {"refresh", true, "token"},   {"signature", false, ""},
 };
 
@@ -146,7 +146,9 @@ class Scan {
       starts[static_cast<unsigned char>(first - 'a' + 'A')] = true;
       for (const auto& [other, folded] : k.other_letters()) {
         if (folded != first) continue;
-        const unsigned lead = other < 0x800 ? 0xc0 | (other >> 6) : other < 0x10000 ? 0xe0 | (other >> 12) : 0xf0 | (other >> 18);
+        const unsigned lead = other < 0x800     ? 0xc0 | (other >> 6)
+                              : other < 0x10000 ? 0xe0 | (other >> 12)
+                                                : 0xf0 | (other >> 18);
         starts[lead] = true;
       }
     }
@@ -172,7 +174,8 @@ size_t email_domain_end(const Scan& x, size_t q) {
   for (size_t d = e; d-- > q + 1;) {
     if (x.t[d] != '.') continue;
     size_t letters = 0;
-    const size_t end = x.run_end(d + 1, [&](char32_t c) { return x.letter(c); }, &letters);
+    const size_t end = x.run_end(
+        d + 1, [&](char32_t c) { return x.letter(c); }, &letters);
     if (letters >= 2 && !(end < x.t.size() && x.k.word(char_at(x.t, end).c))) return end;
   }
   return kNone;
@@ -386,8 +389,8 @@ std::optional<PatternMatch> bearer_at(const Scan& x, size_t s) {
   const size_t w = x.run_end(b, [&](char32_t c) { return x.k.space(c); });
   if (w == b) return std::nullopt;
   size_t count = 0;
-  const size_t end =
-      x.run_end(w, [&](char32_t c) { return x.letter(c) || is_digit(c) || is_one_of(c, "._~+/-"); }, &count);
+  const size_t end = x.run_end(
+      w, [&](char32_t c) { return x.letter(c) || is_digit(c) || is_one_of(c, "._~+/-"); }, &count);
   if (count < 12) return std::nullopt;
   return whole(s, end);
 }

@@ -160,7 +160,8 @@ Result<std::string> parse_host(std::string_view input, bool special) {
   if (host.empty()) return Error("empty host");
   for (unsigned char c : host) {
     if (c >= 0x80) return Error("international host names are not supported");
-    if (c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (c <= 0x20 || c == 0x7f ||
+        std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos) {
       return Error("invalid host");
     }
   }

@@ -75,9 +75,9 @@ double agent_launch(const fs::path& dir, const std::string& tool, const std::str
              tovik::json::canonical(Json::array({{{"do", "hello"}, {"module_id", "bench"}, {"version", "1"}},
                                                  {{"do", "wait_file"}, {"path", stop.string()}},
                                                  {{"do", "close"}}})));
-  const Json request = {{"type", "launch"},      {"launch_id", id},           {"module_id", "bench"},
-                        {"version", "1"},        {"executable", tool},        {"executable_sha256", sha},
-                        {"single_instance", false}, {"data_directory", data.string()}};
+  const Json request = {
+      {"type", "launch"},   {"launch_id", id},          {"module_id", "bench"},     {"version", "1"},
+      {"executable", tool}, {"executable_sha256", sha}, {"single_instance", false}, {"data_directory", data.string()}};
   const auto start = Clock::now();
   const std::string reply = exchange(tovik::json::canonical(request));
   if (reply.find("\"ok\":true") == std::string::npos) {
@@ -99,7 +99,8 @@ double plain_launch(const std::string& tool, int i) {
   const std::string name = "Bench.Plain." + std::to_string(i);
   auto listener = tovik::platform::PipeListener::create(name);
   if (!listener) std::exit(1);
-  const std::string script = tovik::json::canonical(Json::array({{{"do", "hello"}, {"module_id", "bench"}, {"version", "1"}}}));
+  const std::string script =
+      tovik::json::canonical(Json::array({{{"do", "hello"}, {"module_id", "bench"}, {"version", "1"}}}));
   const auto start = Clock::now();
   const pid_t pid = spawn({tool, "--tovik-launch-id", "plain"},
                           {{"TOVIK_AGENT_PIPE", listener->path().string()}, {"TOVIK_TEST_TOOL_SCRIPT", script}});
@@ -150,9 +151,10 @@ int main(int argc, char** argv) {
   }
   const double a = median(through_agent), p = median(plain);
   const double hashing = best_seconds(20, [&] { (void)tovik::storage::sha256_file_hex(tool); }) * 1e6;
-  std::printf("launch to accepted hello, %d rounds: agent median %.0f us, plain fork/exec median %.0f us, added %.0f us, "
-              "of which %.0f us hash the %.1f MiB tool\n",
-              rounds, a, p, a - p, hashing, static_cast<double>(fs::file_size(tool)) / (1 << 20));
+  std::printf(
+      "launch to accepted hello, %d rounds: agent median %.0f us, plain fork/exec median %.0f us, added %.0f us, "
+      "of which %.0f us hash the %.1f MiB tool\n",
+      rounds, a, p, a - p, hashing, static_cast<double>(fs::file_size(tool)) / (1 << 20));
   exchange("{\"type\":\"shutdown\"}");
   waitpid(agent, nullptr, 0);
 

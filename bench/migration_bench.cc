@@ -34,7 +34,8 @@ void build_tree(const fs::path& root, uint64_t total) {
     uint64_t size;
     const char* folder;
   };
-  const Class classes[] = {{128 << 20, "packages"}, {4 << 20, "tools/bin"}, {64 << 10, "tools/lib"}, {4 << 10, "data/small"}};
+  const Class classes[] = {
+      {128 << 20, "packages"}, {4 << 20, "tools/bin"}, {64 << 10, "tools/lib"}, {4 << 10, "data/small"}};
   std::mt19937_64 random(42);
   std::vector<uint64_t> block(1 << 17);
   for (const Class& c : classes) {
@@ -59,9 +60,7 @@ void build_tree(const fs::path& root, uint64_t total) {
   }
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int run(const std::string& command) {
   int status = std::system(command.c_str());

@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
 
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("package of %llu MiB, best of %d rounds; %llu progress events in the last download\n",
-              static_cast<unsigned long long>(mebibytes), rounds, static_cast<unsigned long long>(events->count.load()));
+              static_cast<unsigned long long>(mebibytes), rounds,
+              static_cast<unsigned long long>(events->count.load()));
   std::printf("download_package: %.3f s, MB=%.0f/s\n", best_ours, mb / best_ours);
   std::printf("curl -o:          %.3f s, MB=%.0f/s\n", best_curl, mb / best_curl);
   std::printf("throughput ratio download_package / curl: %.3f (target: at least 0.9)\n", best_curl / best_ours);

@@ -85,9 +85,7 @@ constexpr auto desktop_redact = [](std::string_view text, const tovik::Redaction
 void BM_DesktopRealistic(benchmark::State& state) { run<desktop_redact>(state, realistic_text()); }
 void BM_DesktopCraftedJwtRun(benchmark::State& state) { run<desktop_redact>(state, crafted_text("eyJ-", ".x")); }
 void BM_DesktopCraftedDottedRun(benchmark::State& state) { run<desktop_redact>(state, crafted_text("a.", "@b")); }
-void BM_DesktopCraftedPercentRun(benchmark::State& state) {
-  run<desktop_redact>(state, crafted_text("%41", "@x.yz1"));
-}
+void BM_DesktopCraftedPercentRun(benchmark::State& state) { run<desktop_redact>(state, crafted_text("%41", "@x.yz1")); }
 void BM_DesktopCraftedQueries(benchmark::State& state) { run<desktop_redact>(state, crafted_text("https://a?b=1&")); }
 void BM_DesktopEveryWordMasked(benchmark::State& state) {
   run<desktop_redact>(state, crafted_text("a@b.co 13800138000 C:\\Users\\x /home/x token=1 bearer abcdefghijkl "));

@@ -23,10 +23,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "desktop/storage/settings.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command.h"
 #include "desktop/app/pool.h"
+#include "desktop/storage/settings.h"
 #include "shell/app_scheme.h"
 #include "shell/content_policy.h"
 #include "shell/desktop_program.h"

@@ -27,10 +27,10 @@
 #include <zlib.h>
 
 #include "base/digest.h"
-#include "desktop/tools/file_digest.h"
 #include "base/json/basics.h"
 #include "base/json/writer.h"
 #include "desktop/app/app_state.h"
+#include "desktop/tools/file_digest.h"
 #include "desktop/tools/install.h"
 #include "desktop/tools/package_extract.h"
 #include "desktop/tools/tool_package.h"
@@ -72,8 +72,8 @@ std::string make_content(std::mt19937_64& random, size_t size, bool incompressib
       out.append(reinterpret_cast<const char*>(&word), sizeof word);
     }
   } else {
-    static const char* const kWords[] = {"tool", "launch", "render", "frame", "buffer", "value", "module", "window",
-                                         "thread", "packet", "index", "layer", "shader", "vertex", "cache", "token"};
+    static const char* const kWords[] = {"tool",   "launch", "render", "frame", "buffer", "value",  "module", "window",
+                                         "thread", "packet", "index",  "layer", "shader", "vertex", "cache",  "token"};
     while (out.size() < size) {
       out += kWords[random() % 16];
       out += ' ';
@@ -116,7 +116,8 @@ std::vector<File> make_files(uint64_t total, size_t count) {
   for (size_t i = 0; i < large; ++i) sizes.push_back(1024 + random() % (2 * total / 3 / large));
   uint64_t sum = 0;
   for (size_t s : sizes) sum += s;
-  for (size_t& s : sizes) s = static_cast<size_t>(static_cast<double>(s) * static_cast<double>(total) / static_cast<double>(sum));
+  for (size_t& s : sizes)
+    s = static_cast<size_t>(static_cast<double>(s) * static_cast<double>(total) / static_cast<double>(sum));
   std::shuffle(sizes.begin(), sizes.end(), random);
 
   std::vector<File> files(sizes.size());
@@ -232,7 +233,8 @@ int main(int argc, char** argv) {
     digests[f.name] = f.digest;
     content += f.size;
   }
-  write_package(package, files, {{"module_id", "m"}, {"version", "1.0.0"}, {"entrypoint", files[0].name}, {"files", digests}});
+  write_package(package, files,
+                {{"module_id", "m"}, {"version", "1.0.0"}, {"entrypoint", files[0].name}, {"files", digests}});
   std::printf("package: %.1f MiB, unpacked %.1f MiB\n", static_cast<double>(fs::file_size(package)) / (1 << 20),
               static_cast<double>(content) / (1 << 20));
 
@@ -328,7 +330,8 @@ int main(int argc, char** argv) {
   std::vector<double> totals;
   for (const Round& r : rounds) totals.push_back(r.install);
   const double install = median(totals);
-  const Round& typical = *std::find_if(rounds.begin(), rounds.end(), [&](const Round& r) { return r.install == install; });
+  const Round& typical =
+      *std::find_if(rounds.begin(), rounds.end(), [&](const Round& r) { return r.install == install; });
   const double ref = median(reference);
   const double unzip = median(unzip_seconds);
   std::printf("reference (unzip -q, sha256sum of every file): %.3f s (unzip %.3f s, sha256sum %.3f s)\n", ref, unzip,

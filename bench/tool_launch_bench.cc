@@ -68,9 +68,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto installed = desktop::install_tool_release(
-      world.state(), "m", *tovik::json::decode_value<desktop::CatalogResponse>(world.state().catalog.replies.copy().begin()->second)
-                               ->tools.front()
-                               .release);
+      world.state(), "m",
+      *tovik::json::decode_value<desktop::CatalogResponse>(world.state().catalog.replies.copy().begin()->second)
+           ->tools.front()
+           .release);
   if (!installed) return 1;
 
   std::mutex mutex;
@@ -104,8 +105,9 @@ int main(int argc, char** argv) {
 
     // The agent alone: its launch request until it reports the hello.
     stop_tool(world);
-    auto request = desktop::tool_launch_request(world.state(), *installed, tovik::uuid_v4(),
-                                                world.root() / "data" / "m", world.root() / "icons" / "tovik-pellacor.png");
+    auto request =
+        desktop::tool_launch_request(world.state(), *installed, tovik::uuid_v4(), world.root() / "data" / "m",
+                                     world.root() / "icons" / "tovik-pellacor.png");
     if (!request) return 1;
     const auto sent = Clock::now();
     const json reply = exchange(*request);

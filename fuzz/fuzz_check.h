@@ -21,7 +21,7 @@ inline std::string_view as_text(const unsigned char* data, size_t size) {
 
 }  // namespace tovik::fuzz
 
-#define TOVIK_FUZZ_CHECK(cond, input, ...) \
-  do {                                     \
+#define TOVIK_FUZZ_CHECK(cond, input, ...)                                       \
+  do {                                                                           \
     if (!(cond)) ::tovik::fuzz::broken(#cond, input __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)

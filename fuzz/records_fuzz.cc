@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   };
   const char* names[] = {"control command", "tool hello", "tool message", "agent queue"};
   for (size_t i = 0; i < std::size(accepted); ++i) {
-    if (accepted[i] && !strict) fuzz::broken("a record reader accepted what the strict reader refuses", input, names[i]);
+    if (accepted[i] && !strict)
+      fuzz::broken("a record reader accepted what the strict reader refuses", input, names[i]);
   }
   // The pipe's line reader is the strict reader behind its own context.
   TOVIK_FUZZ_CHECK(static_cast<bool>(protocol::decode_pipe_line(input)) == strict, input);

@@ -38,7 +38,7 @@ void apply_settings(CURL* easy, const HttpSettings& settings, char* error_text);
 // Why a request cannot go out as libcurl takes it (libcurl reads the
 // address, the method and each header as C strings), or none.
 std::optional<std::string> unsendable_parts(std::string_view url, std::string_view method,
-                                           const std::vector<std::pair<std::string, std::string>>& headers);
+                                            const std::vector<std::pair<std::string, std::string>>& headers);
 
 // The address as a message may show it: control bytes percent-encoded.
 std::string shown_url(std::string_view url);

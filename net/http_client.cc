@@ -88,7 +88,7 @@ bool has_control_byte(std::string_view text, bool tab_allowed = false) {
 }  // namespace
 
 std::optional<std::string> unsendable_parts(std::string_view url, std::string_view method,
-                                           const std::vector<std::pair<std::string, std::string>>& headers) {
+                                            const std::vector<std::pair<std::string, std::string>>& headers) {
   if (has_control_byte(url)) return "the address holds a control character";
   if (has_control_byte(method)) return "the method holds a control character";
   for (const auto& [name, value] : headers) {
@@ -112,7 +112,6 @@ std::string shown_url(std::string_view url) {
   }
   return out;
 }
-
 
 Easy HttpClient::Impl::take() {
   {

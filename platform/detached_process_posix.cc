@@ -120,14 +120,10 @@ Status start_detached(const std::filesystem::path& program, const std::vector<st
   if (got < sizeof(report)) return {};
   Error cause = errno_error(report.error);
   switch (report.stage) {
-    case Report::kSession:
-      return std::move(cause).context("setsid");
-    case Report::kFork:
-      return std::move(cause).context("fork");
-    case Report::kStreams:
-      return std::move(cause).context("redirect the standard streams to /dev/null");
-    case Report::kExec:
-      break;
+    case Report::kSession: return std::move(cause).context("setsid");
+    case Report::kFork: return std::move(cause).context("fork");
+    case Report::kStreams: return std::move(cause).context("redirect the standard streams to /dev/null");
+    case Report::kExec: break;
   }
   return cause;
 }

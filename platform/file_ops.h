@@ -62,8 +62,8 @@ enum class ReplaceStep { kWrite, kReplace };
 // over `target` (replace_file_write_through). Any failure after `temp` was
 // created removes it; a name already taken (EEXIST) is not ours and stays.
 // The error is the system's own, and `failed` (when given) learns the step.
-Status write_and_replace(const std::filesystem::path& temp, const std::filesystem::path& target,
-                         std::string_view bytes, ReplaceStep* failed = nullptr);
+Status write_and_replace(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
+                         ReplaceStep* failed = nullptr);
 
 // Whether a link as the last component of a path is followed.
 enum class Links { kRefuse, kFollow };
@@ -75,8 +75,7 @@ enum class Links { kRefuse, kFollow };
 // (FILE_FLAG_OPEN_REPARSE_POINT unless following, GetFileType). Errors are
 // the system's own (a folder's as reading it would give, "not a regular
 // file" for a FIFO, socket or device), without context.
-Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::kFollow,
-                              size_t limit = SIZE_MAX);
+Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::kFollow, size_t limit = SIZE_MAX);
 
 // A file written piece by piece as its bytes arrive (a package download),
 // straight into its place: there is no temporary name, so what a failure

@@ -108,8 +108,8 @@ Status remove_file(const std::filesystem::path& path) {
   return errno_error(errno);
 }
 
-Status write_and_replace(const std::filesystem::path& temp, const std::filesystem::path& target,
-                         std::string_view bytes, ReplaceStep* failed) {
+Status write_and_replace(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
+                         ReplaceStep* failed) {
   ReplaceStep step = ReplaceStep::kWrite;
   Status done = write_file_synced(temp, bytes);
   if (done) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "base/error.h"
 #include "platform/fd.h"

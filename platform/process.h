@@ -90,9 +90,9 @@ class ChildProcess {
  private:
   friend struct ProcessStarter;
   uint32_t pid_ = 0;
-  Fd fd_;              // pidfd
-  std::string image_;  // the program started, links resolved
-  std::string name_;   // the name that start gave it
+  Fd fd_;                        // pidfd
+  std::string image_;            // the program started, links resolved
+  std::string name_;             // the name that start gave it
   std::string descriptor_name_;  // its name where a start from a descriptor names it so
 };
 
@@ -116,10 +116,10 @@ class Job {
 
  private:
   friend struct ProcessStarter;
-  int group_ = -1;  // the tool's process group (its pid)
-  Fd leader_;       // pidfd of the tool, to kill it and see it end
-  Fd guard_;        // pidfd of the guard, the tool's parent
-  Fd guard_pipe_;   // write end; the guard acts when it closes
+  int group_ = -1;           // the tool's process group (its pid)
+  Fd leader_;                // pidfd of the tool, to kill it and see it end
+  Fd guard_;                 // pidfd of the guard, the tool's parent
+  Fd guard_pipe_;            // write end; the guard acts when it closes
   std::string cgroup_path_;  // the tool's own cgroup, when it has one
   Fd cgroup_kill_;           // its cgroup.kill
 };

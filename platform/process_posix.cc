@@ -56,18 +56,19 @@ struct StartPlan {
   char* const* argv;
   char* const* envp;
   const char* folder;
-  int exec_fd;        // the opened program, or -1 to exec `program` by path
-  int cgroup_procs;   // the tool's cgroup.procs, or -1
-  int cgroup_kill;    // its cgroup.kill, or -1
+  int exec_fd;       // the opened program, or -1 to exec `program` by path
+  int cgroup_procs;  // the tool's cgroup.procs, or -1
+  int cgroup_kill;   // its cgroup.kill, or -1
   const char* cgroup_path;
-  int report;         // write end of the report pipe
-  int guard_pipe;     // read end of the pipe whose write end only the agent has
+  int report;      // write end of the report pipe
+  int guard_pipe;  // read end of the pipe whose write end only the agent has
 };
 
 // The tool, in the guard's child: in its own cgroup and group before
 // anything else, so all it starts is inside, then the program.
 [[noreturn]] void run_tool(const StartPlan& plan, pid_t guard) {
-  if (plan.cgroup_procs >= 0 && ::write(plan.cgroup_procs, "0", 1) != 1) child_report(plan.report, ChildReport::kNoCgroup);
+  if (plan.cgroup_procs >= 0 && ::write(plan.cgroup_procs, "0", 1) != 1)
+    child_report(plan.report, ChildReport::kNoCgroup);
   if (::setpgid(0, 0) != 0) child_fail(plan.report, ChildReport::kGroup);
   set_parent_death_signal(SIGKILL);
   if (::getppid() != guard) child_fail(plan.report, ChildReport::kParentGone);
@@ -332,16 +333,11 @@ struct ProcessStarter {
       switch (failure->stage) {
         case ChildReport::kStarted:
         case ChildReport::kNoCgroup:
-        case ChildReport::kGroup:
-          return std::move(cause).context(std::string(kJobAssignmentFailed));
-        case ChildReport::kFork:
-          return std::move(cause).context("fork");
-        case ChildReport::kParentGone:
-          return Error("the job's guard ended while starting " + launch.program.string());
-        case ChildReport::kChdir:
-          return std::move(cause).context("chdir " + launch.working_directory.string());
-        case ChildReport::kExec:
-          return std::move(cause).context("exec " + launch.program.string());
+        case ChildReport::kGroup: return std::move(cause).context(std::string(kJobAssignmentFailed));
+        case ChildReport::kFork: return std::move(cause).context("fork");
+        case ChildReport::kParentGone: return Error("the job's guard ended while starting " + launch.program.string());
+        case ChildReport::kChdir: return std::move(cause).context("chdir " + launch.working_directory.string());
+        case ChildReport::kExec: return std::move(cause).context("exec " + launch.program.string());
       }
     }
 

@@ -41,7 +41,8 @@ Status read_key(const std::filesystem::path& path, Key& key) {
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return Error("data-protection key is not a private file of this user: " + path.string());
   }
-  if (st.st_size != static_cast<off_t>(kKeySize)) return Error("data-protection key has the wrong size: " + path.string());
+  if (st.st_size != static_cast<off_t>(kKeySize))
+    return Error("data-protection key has the wrong size: " + path.string());
   size_t got = 0;
   while (got < kKeySize) {
     ssize_t n = ::read(fd.get(), key.bytes + got, kKeySize - got);
@@ -116,11 +117,13 @@ bool seal(const Key& key, std::string_view plain, std::string& blob) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) != 1) return false;
-  if (EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes_of(kLabel, 0), static_cast<int>(kLabel.size())) != 1) return false;
+  if (EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes_of(kLabel, 0), static_cast<int>(kLabel.size())) != 1)
+    return false;
   if (EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes_of(blob, 0), 1) != 1) return false;
-  if (!update_in_pieces(plain, bytes_of(blob, 1 + kNonceSize), [&](unsigned char* o, int* w, const unsigned char* i, int l) {
-        return EVP_EncryptUpdate(ctx.get(), o, w, i, l) == 1;
-      })) {
+  if (!update_in_pieces(plain, bytes_of(blob, 1 + kNonceSize),
+                        [&](unsigned char* o, int* w, const unsigned char* i, int l) {
+                          return EVP_EncryptUpdate(ctx.get(), o, w, i, l) == 1;
+                        })) {
     return false;
   }
   if (EVP_EncryptFinal_ex(ctx.get(), bytes_of(blob, 1 + kNonceSize + plain.size()), &n) != 1 || n != 0) return false;
@@ -133,8 +136,10 @@ bool open(const Key& key, std::string_view blob, std::string& plain) {
   plain.assign(length, '\0');
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes, bytes_of(blob, 1)) != 1) return false;
-  if (EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(kLabel, 0), static_cast<int>(kLabel.size())) != 1) return false;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes, bytes_of(blob, 1)) != 1)
+    return false;
+  if (EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(kLabel, 0), static_cast<int>(kLabel.size())) != 1)
+    return false;
   if (EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(blob, 0), 1) != 1) return false;
   if (!update_in_pieces(blob.substr(1 + kNonceSize, length), bytes_of(plain, 0),
                         [&](unsigned char* o, int* w, const unsigned char* i, int l) {

@@ -49,10 +49,10 @@ struct WindowSystem::Impl {
     if (!it.rem) return;
     root = it.data->root;
 
-    const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_PID",          "WM_STATE",
-                           "_NET_WM_STATE",             "_NET_WM_STATE_HIDDEN", "_NET_ACTIVE_WINDOW"};
-    xcb_atom_t* slots[] = {&client_list_stacking, &wm_pid,        &wm_state, &net_wm_state, &net_wm_state_hidden,
-                           &active_window};
+    const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_PID",       "WM_STATE", "_NET_WM_STATE",
+                           "_NET_WM_STATE_HIDDEN",      "_NET_ACTIVE_WINDOW"};
+    xcb_atom_t* slots[] = {&client_list_stacking, &wm_pid,       &wm_state, &net_wm_state,
+                           &net_wm_state_hidden,  &active_window};
     xcb_intern_atom_cookie_t cookies[std::size(names)];
     for (size_t i = 0; i < std::size(names); ++i) {
       cookies[i] = xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(names[i])), names[i]);

@@ -23,7 +23,7 @@ inline constexpr std::string_view kControlPipeName = "\\\\.\\pipe\\TovikPellacor
 struct ComponentLaunch {
   std::string component_id;
   std::string version;
-  std::string path;  // the component's installed folder
+  std::string path;                          // the component's installed folder
   std::map<std::string, std::string> files;  // relative path -> SHA-256 hex
 };
 
@@ -69,16 +69,14 @@ constexpr auto json_record(std::type_identity<Ping>) {
 }
 constexpr auto json_record(std::type_identity<Launch>) {
   using namespace json;
-  return record<Launch>("ControlCommand::Launch", field("launch_id", &Launch::launch_id),
-                        field("module_id", &Launch::module_id), field("version", &Launch::version),
-                        field("executable", &Launch::executable),
-                        field("executable_sha256", &Launch::executable_sha256),
-                        field("single_instance", &Launch::single_instance),
-                        field("components", &Launch::components, kDefault),
-                        field("development", &Launch::development, kDefault),
-                        field("data_directory", &Launch::data_directory, kDefault),
-                        field("icon_path", &Launch::icon_path, kDefault),
-                        named_field("diagnostics_policy", &Launch::diagnostics_policy, kDefault))
+  return record<Launch>(
+             "ControlCommand::Launch", field("launch_id", &Launch::launch_id), field("module_id", &Launch::module_id),
+             field("version", &Launch::version), field("executable", &Launch::executable),
+             field("executable_sha256", &Launch::executable_sha256), field("single_instance", &Launch::single_instance),
+             field("components", &Launch::components, kDefault), field("development", &Launch::development, kDefault),
+             field("data_directory", &Launch::data_directory, kDefault),
+             field("icon_path", &Launch::icon_path, kDefault),
+             named_field("diagnostics_policy", &Launch::diagnostics_policy, kDefault))
       .positional()
       .variant("launch");
 }

@@ -18,9 +18,7 @@ Result<std::string> finish_line(std::string line) {
   return line;
 }
 
-Result<json::Json> decode_pipe_line(std::string_view line) {
-  return json::parse(line).context("decode pipe message");
-}
+Result<json::Json> decode_pipe_line(std::string_view line) { return json::parse(line).context("decode pipe message"); }
 
 std::string pipe_line(const json::Json& value) {
   std::string text = json::canonical(value);

@@ -49,8 +49,7 @@ class LineReader {
       }
       const char* start = buffer_ + begin_;
       const void* newline = std::memchr(start, '\n', end_ - begin_);
-      const size_t take =
-          newline ? static_cast<size_t>(static_cast<const char*>(newline) - start) + 1 : end_ - begin_;
+      const size_t take = newline ? static_cast<size_t>(static_cast<const char*>(newline) - start) + 1 : end_ - begin_;
       TOVIK_TRY(append_line_piece(line, std::string_view(start, take)));
       begin_ += take;
       if (newline) break;

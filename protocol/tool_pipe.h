@@ -48,5 +48,4 @@ constexpr auto json_record(std::type_identity<ToolMessage>) {
       .positional();
 }
 
-
 }  // namespace tovik::protocol

@@ -33,7 +33,7 @@ bool take(std::string_view& text, std::string_view part) {
 Status with_step_context(Status failed, platform::ReplaceStep step, const std::filesystem::path& temp,
                          const std::filesystem::path& target) {
   return std::move(failed).error().context(step == platform::ReplaceStep::kWrite ? "write " + path_text(temp)
-                                                                                  : "replace " + path_text(target));
+                                                                                 : "replace " + path_text(target));
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 // behind, and a leftover is never renamed over anything later.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
@@ -58,8 +58,7 @@ Status remove_file_if_exists(const std::filesystem::path& path);
 Result<std::string> read_text_file(const std::filesystem::path& path);
 // The same without the context: the system error itself, or
 // "file content is not valid UTF-8".
-Result<std::string> read_utf8_file(const std::filesystem::path& path,
-                                   platform::Links links = platform::Links::kFollow);
+Result<std::string> read_utf8_file(const std::filesystem::path& path, platform::Links links = platform::Links::kFollow);
 
 // The bytes of one of the program's own files that is never longer than
 // `limit` bytes when the program writes it: only a regular file (a link is

@@ -6,8 +6,8 @@ namespace tovik::storage {
 
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
   Sha256 h;
-  TOVIK_TRY(platform::read_file_pieces(path, [&](std::string_view piece) { h.update(piece); },
-                                       platform::Links::kFollow));
+  TOVIK_TRY(platform::read_file_pieces(
+      path, [&](std::string_view piece) { h.update(piece); }, platform::Links::kFollow));
   return h.finish();
 }
 

@@ -57,12 +57,9 @@ std::string format_double(double value) {
 
 std::string describe_number(const Number& number) {
   switch (number.type) {
-    case Number::Type::Unsigned:
-      return "integer `" + std::to_string(number.u) + "`";
-    case Number::Type::Signed:
-      return "integer `" + std::to_string(number.i) + "`";
-    case Number::Type::Float:
-      return "floating point `" + format_double(number.f) + "`";
+    case Number::Type::Unsigned: return "integer `" + std::to_string(number.u) + "`";
+    case Number::Type::Signed: return "integer `" + std::to_string(number.i) + "`";
+    case Number::Type::Float: return "floating point `" + format_double(number.f) + "`";
   }
   return {};
 }
@@ -100,27 +97,19 @@ std::string describe_string(std::string_view text) {
 
 std::string describe_value(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_unsigned:
-      return describe_number({Number::Type::Unsigned, value.get<uint64_t>(), 0, 0});
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned: return describe_number({Number::Type::Unsigned, value.get<uint64_t>(), 0, 0});
     case Json::value_t::number_integer: {
       int64_t i = value.get<int64_t>();
       if (i >= 0) return describe_number({Number::Type::Unsigned, static_cast<uint64_t>(i), 0, 0});
       return describe_number({Number::Type::Signed, 0, i, 0});
     }
-    case Json::value_t::number_float:
-      return describe_number({Number::Type::Float, 0, 0, value.get<double>()});
-    case Json::value_t::string:
-      return describe_string(value.get_ref<const std::string&>());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "unit value";
+    case Json::value_t::number_float: return describe_number({Number::Type::Float, 0, 0, value.get<double>()});
+    case Json::value_t::string: return describe_string(value.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unit value";
   }
 }
 

@@ -7,7 +7,8 @@ std::string record_expected(std::string_view name, bool variant) {
 }
 
 std::string record_expected_length(std::string_view name, bool variant, size_t members) {
-  return record_expected(name, variant) + " with " + std::to_string(members) + (members == 1 ? " element" : " elements");
+  return record_expected(name, variant) + " with " + std::to_string(members) +
+         (members == 1 ? " element" : " elements");
 }
 
 std::string unknown_variant(std::string_view tag, const std::string_view* tags, size_t count) {

@@ -117,7 +117,8 @@ template <class... Fs>
 constexpr bool named_fields_last() {
   bool named_seen = false;
   bool ordered = true;
-  ((named_seen = named_seen || !Fs::in_positional_form, ordered = ordered && (Fs::in_positional_form ? !named_seen : true)),
+  ((named_seen = named_seen || !Fs::in_positional_form,
+    ordered = ordered && (Fs::in_positional_form ? !named_seen : true)),
    ...);
   return ordered;
 }
@@ -130,7 +131,9 @@ constexpr RecordDesc<T, Fs...> record(std::string_view name, Fs... fields) {
 }
 
 template <class T>
-concept Record = requires { json_record(std::type_identity<T>{}); };
+concept Record = requires {
+  json_record(std::type_identity<T>{});
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -172,8 +175,7 @@ bool decode_into(Src& src, bool& out) {
 }
 
 template <class Src, class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-bool decode_into(Src& src, I& out) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) bool decode_into(Src& src, I& out) {
   constexpr std::string_view name = integer_name<I>();
   Kind kind;
   if (!src.peek(kind)) return false;
@@ -193,8 +195,7 @@ bool decode_into(Src& src, I& out) {
         out = static_cast<I>(n.i);
         return true;
       }
-    case Number::Type::Float:
-      return src.fail(json::invalid_type(describe_number(n), name));
+    case Number::Type::Float: return src.fail(json::invalid_type(describe_number(n), name));
   }
   return false;
 }
@@ -208,7 +209,7 @@ bool decode_into(Src& src, double& out) {
   if (!src.read_number(n)) return false;
   out = n.type == Number::Type::Unsigned ? static_cast<double>(n.u)
         : n.type == Number::Type::Signed ? static_cast<double>(n.i)
-                                          : n.f;
+                                         : n.f;
   return true;
 }
 
@@ -296,8 +297,9 @@ template <class T, class Src, class Desc, size_t... I>
 bool decode_field([[maybe_unused]] Src& src, [[maybe_unused]] T& out, [[maybe_unused]] const Desc& desc,
                   [[maybe_unused]] size_t index, std::index_sequence<I...>) {
   bool ok = true;
-  (void)((index == I ? (ok = decode_member(src, out.*(std::get<I>(desc.fields).member), std::get<I>(desc.fields).flags), true)
-                     : false) ||
+  (void)((index == I
+              ? (ok = decode_member(src, out.*(std::get<I>(desc.fields).member), std::get<I>(desc.fields).flags), true)
+              : false) ||
          ...);
   return ok;
 }
@@ -318,8 +320,9 @@ constexpr bool optional_member(const Field<T, M, P>& f) {
 template <class Desc, size_t... I>
 int first_missing([[maybe_unused]] const Desc& desc, [[maybe_unused]] uint64_t seen, std::index_sequence<I...>) {
   int missing = -1;
-  (void)((!(seen & (uint64_t{1} << I)) && !optional_member(std::get<I>(desc.fields)) ? (missing = static_cast<int>(I), true)
-                                                                                     : false) ||
+  (void)((!(seen & (uint64_t{1} << I)) && !optional_member(std::get<I>(desc.fields))
+              ? (missing = static_cast<int>(I), true)
+              : false) ||
          ...);
   return missing;
 }
@@ -370,7 +373,8 @@ bool decode_record_as(Src& src, T& out, const Desc& desc, size_t skip_leading = 
       if (!detail::decode_field(src, out, desc, static_cast<size_t>(index), Seq{})) return false;
     }
     int missing = detail::first_missing(desc, seen, Seq{});
-    if (missing >= 0) return src.fail_object(missing_field(detail::field_name(desc, static_cast<size_t>(missing), Seq{})));
+    if (missing >= 0)
+      return src.fail_object(missing_field(detail::field_name(desc, static_cast<size_t>(missing), Seq{})));
     return src.end_object();
   }
   if (kind == Kind::Array && desc.accepts_positional) {
@@ -453,8 +457,7 @@ std::optional<MemberFailure> decode_named_member(const Json& object, T& out, con
 template <class T, class Desc, size_t... I>
 std::optional<MemberFailure> decode_members_at([[maybe_unused]] const Json& object, [[maybe_unused]] T& out,
                                                [[maybe_unused]] const Desc& desc,
-                                               [[maybe_unused]] FoundStrings found_strings,
-                                               std::index_sequence<I...>) {
+                                               [[maybe_unused]] FoundStrings found_strings, std::index_sequence<I...>) {
   std::optional<MemberFailure> failure;
   (void)((failure = decode_named_member(object, out, std::get<I>(desc.fields), found_strings), !failure) && ...);
   return failure;

@@ -73,7 +73,10 @@ class TextSource {
 
   // --- tagged requests ---
   size_t offset() const { return pos_; }
-  void rewind(size_t offset) { pos_ = offset; depth_ = 0; }
+  void rewind(size_t offset) {
+    pos_ = offset;
+    depth_ = 0;
+  }
   void set_positions(bool on) { positions_ = on; }
   // Reads a value with nesting counted, building nothing; its strings are
   // checked as read strings are.
@@ -88,7 +91,9 @@ class TextSource {
   // Fails at the current offset (after what was read) or at the next byte.
   bool fail_at(size_t index, std::string message);
   bool fail_here(std::string message) { return fail_at(pos_, std::move(message)); }
-  bool fail_peek(std::string message) { return fail_at(pos_ + 1 > text_.size() ? text_.size() : pos_ + 1, std::move(message)); }
+  bool fail_peek(std::string message) {
+    return fail_at(pos_ + 1 > text_.size() ? text_.size() : pos_ + 1, std::move(message));
+  }
 
   bool enter();
   void leave() { --depth_; }

@@ -23,9 +23,7 @@ bool ValueSource::read_bool(bool& out) {
 
 bool ValueSource::read_number(Number& out) {
   switch (cur_->type()) {
-    case Json::value_t::number_unsigned:
-      out = {Number::Type::Unsigned, cur_->get<uint64_t>(), 0, 0};
-      return true;
+    case Json::value_t::number_unsigned: out = {Number::Type::Unsigned, cur_->get<uint64_t>(), 0, 0}; return true;
     case Json::value_t::number_integer: {
       int64_t i = cur_->get<int64_t>();
       if (i >= 0) {
@@ -35,9 +33,7 @@ bool ValueSource::read_number(Number& out) {
       }
       return true;
     }
-    default:
-      out = {Number::Type::Float, 0, 0, cur_->get<double>()};
-      return true;
+    default: out = {Number::Type::Float, 0, 0, cur_->get<double>()}; return true;
   }
 }
 
@@ -52,7 +48,8 @@ bool ValueSource::read_any(Json& out) {
 }
 
 bool ValueSource::invalid_type(std::string_view expected) {
-  if (cur_->is_string() && found_strings_ == FoundStrings::kKindOnly) return fail(json::invalid_type("string", expected));
+  if (cur_->is_string() && found_strings_ == FoundStrings::kKindOnly)
+    return fail(json::invalid_type("string", expected));
   return fail(json::invalid_type(describe_value(*cur_), expected));
 }
 

@@ -131,8 +131,7 @@ Status exactly_writable(const Json& v) {
     case Json::value_t::null:
     case Json::value_t::boolean:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer:
-      return {};
+    case Json::value_t::number_integer: return {};
     case Json::value_t::number_float:
       if (!std::isfinite(v.get<double>())) return Error("number is not finite");
       return {};
@@ -148,8 +147,7 @@ Status exactly_writable(const Json& v) {
         TOVIK_TRY(exactly_writable(*it));
       }
       return {};
-    default:
-      return Error("value has no JSON form");
+    default: return Error("value has no JSON form");
   }
 }
 

@@ -28,12 +28,27 @@ class Writer {
  public:
   explicit Writer(bool pretty = false) : pretty_(pretty) {}
 
-  void null() { before_value(); out_ += "null"; }
-  void boolean(bool b) { before_value(); out_ += b ? "true" : "false"; }
-  void number(uint64_t n) { before_value(); out_ += std::to_string(n); }
-  void number(int64_t n) { before_value(); out_ += std::to_string(n); }
+  void null() {
+    before_value();
+    out_ += "null";
+  }
+  void boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+  }
+  void number(uint64_t n) {
+    before_value();
+    out_ += std::to_string(n);
+  }
+  void number(int64_t n) {
+    before_value();
+    out_ += std::to_string(n);
+  }
   void number(double d);
-  void string(std::string_view text) { before_value(); append_quoted(out_, text); }
+  void string(std::string_view text) {
+    before_value();
+    append_quoted(out_, text);
+  }
   void value(const Json& v);
 
   void begin_object() { open('{'); }
@@ -87,8 +102,7 @@ inline void encode(Writer& w, bool v) { w.boolean(v); }
 // A literal would otherwise be written as the boolean true.
 void encode(Writer& w, const char* v) = delete;
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-void encode(Writer& w, I v) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) void encode(Writer& w, I v) {
   if constexpr (std::is_unsigned_v<I>) {
     w.number(static_cast<uint64_t>(v));
   } else {

@@ -56,7 +56,8 @@ Result<std::shared_ptr<AppState>> open(StartOptions& options) {
   state->http = std::move(*http);
   state->clock = options.clock;
   state->deployment = options.deployment;
-  auto diagnostics = load_desktop_diagnostics(state->config_dir, TOVIK_VERSION, state->device.fingerprint, state->clock);
+  auto diagnostics =
+      load_desktop_diagnostics(state->config_dir, TOVIK_VERSION, state->device.fingerprint, state->clock);
   TOVIK_TRY(diagnostics);
   state->diagnostics = std::move(*diagnostics);
   return state;

@@ -15,13 +15,13 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <stop_token>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>

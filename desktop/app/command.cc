@@ -9,8 +9,7 @@
 namespace tovik::desktop {
 
 Error invalid_args(std::string_view command, const json::MemberFailure& failure) {
-  const std::string why =
-      failure.error ? failure.error->message() : "missing required key `" + failure.key + "`";
+  const std::string why = failure.error ? failure.error->message() : "missing required key `" + failure.key + "`";
   return Error("invalid args `" + failure.key + "` for command `" + std::string(command) + "`: " + why);
 }
 

@@ -93,8 +93,8 @@ class CommandTable {
   // A command with the argument record A: `handler(state, args)` with the
   // arguments read (read_args).
   template <json::Record A, class F>
-    requires std::is_invocable_r_v<Result<Answer>, F, AppState&, const A&>
-  void add(const std::string& name, Runs runs, F handler) {
+  requires std::is_invocable_r_v<Result<Answer>, F, AppState&, const A&> void add(const std::string& name, Runs runs,
+                                                                                  F handler) {
     add_handler(name, runs,
                 [command = name, handler = std::move(handler)](AppState& state, const Json& args) -> Result<Answer> {
                   auto read = read_args<A>(command, args);
@@ -104,10 +104,10 @@ class CommandTable {
   }
   // A command without arguments: whatever the call passes is not looked at.
   template <class F>
-    requires std::is_invocable_r_v<Result<Answer>, F, AppState&>
-  void add(const std::string& name, Runs runs, F handler) {
-    add_handler(name, runs,
-                [handler = std::move(handler)](AppState& state, const Json&) -> Result<Answer> { return handler(state); });
+  requires std::is_invocable_r_v<Result<Answer>, F, AppState&> void add(const std::string& name, Runs runs, F handler) {
+    add_handler(name, runs, [handler = std::move(handler)](AppState& state, const Json&) -> Result<Answer> {
+      return handler(state);
+    });
   }
   const Command* find(std::string_view name) const;
 

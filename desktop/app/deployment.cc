@@ -5,11 +5,11 @@
 
 #include "base/base64.h"
 #include "base/json/record.h"
-#include "storage/atomic_file.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/file_ops.h"
 #include "platform/process.h"
+#include "storage/atomic_file.h"
 
 namespace tovik::desktop {
 
@@ -30,8 +30,7 @@ constexpr auto json_record(std::type_identity<DeploymentFile>) {
   using F = DeploymentFile;
   return record<F>("Deployment", field("server", &F::server), field("download_host", &F::download_host),
                    field("release_public_key", &F::release_public_key),
-                   field("update_public_key", &F::update_public_key),
-                   field("component_digests", &F::component_digests),
+                   field("update_public_key", &F::update_public_key), field("component_digests", &F::component_digests),
                    field("component_sizes", &F::component_sizes), field("ca_file", &F::ca_file));
 }
 

@@ -29,8 +29,8 @@ Status sync_diagnostic_policy(AppState& state, const json::Json& me_reply) {
   const uint64_t stored = session ? session->diagnostics_policy_version : 0;
   if (reported != 0 && reported == stored && synced_diagnostic_policy_version(state.diagnostics) == stored) return {};
 
-  auto reply = send_authorized_request(state, "GET", "/api/v1/diagnostics/desktop-policy?version=" TOVIK_VERSION,
-                                       std::nullopt);
+  auto reply =
+      send_authorized_request(state, "GET", "/api/v1/diagnostics/desktop-policy?version=" TOVIK_VERSION, std::nullopt);
   TOVIK_TRY(reply);
   DesktopDiagnosticPolicy policy;
   if (reply->is_object() && reply->contains("policy")) {

@@ -47,9 +47,14 @@ std::optional<DesktopDiagnosticEvent> build_event(const json::Json& input) {
   if (!input.is_object()) return event;
   const RedactionAllowance allowance;
   const std::pair<const char*, json::Json*> texts[] = {
-      {"category", &event.category}, {"stage", &event.stage},     {"exception_type", &event.exception_type},
-      {"summary", &event.summary},   {"message", &event.message}, {"stack", &event.stack},
-      {"severity", &event.severity}, {"occurred_at", &event.occurred_at},
+      {"category", &event.category},
+      {"stage", &event.stage},
+      {"exception_type", &event.exception_type},
+      {"summary", &event.summary},
+      {"message", &event.message},
+      {"stack", &event.stack},
+      {"severity", &event.severity},
+      {"occurred_at", &event.occurred_at},
   };
   for (const auto& [key, member] : texts) {
     auto value = text_member(input, key, allowance);

@@ -36,11 +36,10 @@ struct DesktopDiagnosticEvent {
 constexpr auto json_record(std::type_identity<DesktopDiagnosticEvent>) {
   using namespace json;
   using E = DesktopDiagnosticEvent;
-  return record<E>("DesktopDiagnosticEvent", field("breadcrumbs", &E::breadcrumbs),
-                   field("category", &E::category), field("exception_type", &E::exception_type),
-                   field("message", &E::message), field("occurred_at", &E::occurred_at),
-                   field("severity", &E::severity), field("stack", &E::stack), field("stage", &E::stage),
-                   field("summary", &E::summary));
+  return record<E>("DesktopDiagnosticEvent", field("breadcrumbs", &E::breadcrumbs), field("category", &E::category),
+                   field("exception_type", &E::exception_type), field("message", &E::message),
+                   field("occurred_at", &E::occurred_at), field("severity", &E::severity), field("stack", &E::stack),
+                   field("stage", &E::stage), field("summary", &E::summary));
 }
 
 // Whether a device takes part under a policy that left the choice to the
@@ -51,8 +50,8 @@ bool device_in_sample(std::string_view fingerprint, std::string_view app_version
 // Seconds from recording to the first upload attempt: the interval I less a
 // fifth of it, plus a jitter of up to two fifths from the digest of
 // "<fingerprint>:<version>:<summary as JSON>".
-uint64_t first_upload_delay(std::string_view fingerprint, std::string_view app_version,
-                            const json::Json& summary, uint32_t upload_interval_minutes);
+uint64_t first_upload_delay(std::string_view fingerprint, std::string_view app_version, const json::Json& summary,
+                            uint32_t upload_interval_minutes);
 
 // Queues the event when the policy in force records it and it can be
 // redacted within the allowance and stays within 16384 bytes; otherwise

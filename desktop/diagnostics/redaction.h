@@ -48,13 +48,13 @@ inline constexpr std::string_view kSensitiveValueMask = "[已脱敏]";
 inline constexpr std::string_view kOmittedMask = "[已省略]";
 
 inline constexpr size_t kMaxTextBytes = 4000;
-inline constexpr size_t kMaxJsonDepth = 4;  // a value at this depth or deeper is omitted
+inline constexpr size_t kMaxJsonDepth = 4;   // a value at this depth or deeper is omitted
 inline constexpr size_t kMaxJsonItems = 20;  // per array or object
 inline constexpr size_t kMaxKeyChars = 80;
 
 // In the order they are tried.
 inline constexpr std::array<std::string_view, 14> kSensitiveKeyWords = {
-    "authorization", "cookie",  "token",         "secret",        "password",  "passwd", "api_key",
+    "authorization", "cookie",     "token",      "secret",        "password",      "passwd",    "api_key",
     "api-key",       "access_key", "access-key", "refresh_token", "refresh-token", "signature", "header",
 };
 

@@ -10,9 +10,7 @@
 namespace tovik::desktop {
 namespace {
 
-std::unordered_set<std::string_view> id_set(const std::vector<std::string>& ids) {
-  return {ids.begin(), ids.end()};
-}
+std::unordered_set<std::string_view> id_set(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
 
 }  // namespace
 
@@ -20,9 +18,8 @@ uint64_t saturating_add_unsigned(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-Result<DesktopDiagnostics> load_desktop_diagnostics(const std::filesystem::path& config_dir,
-                                                    std::string app_version, std::string fingerprint,
-                                                    std::shared_ptr<const Clock> clock) {
+Result<DesktopDiagnostics> load_desktop_diagnostics(const std::filesystem::path& config_dir, std::string app_version,
+                                                    std::string fingerprint, std::shared_ptr<const Clock> clock) {
   const std::filesystem::path folder = config_dir / kDiagnosticsFolder;
   TOVIK_TRY(storage::create_private_folders(folder));
 
@@ -138,7 +135,8 @@ void clear_diagnostic_queue(DiagnosticQueue& queue) {
 
 void prune_diagnostic_queue(std::vector<QueuedDiagnostic>& entries, uint32_t retention_hours, uint64_t now) {
   const uint64_t limit = uint64_t{retention_hours == 0 ? 1u : retention_hours} * 3600;
-  std::erase_if(entries, [&](const QueuedDiagnostic& e) { return (now > e.queued_at ? now - e.queued_at : 0) > limit; });
+  std::erase_if(entries,
+                [&](const QueuedDiagnostic& e) { return (now > e.queued_at ? now - e.queued_at : 0) > limit; });
   // Sizes of the entries as the file writes them: "[" a "," b "]".
   std::vector<uint64_t> sizes;
   uint64_t total = 2;

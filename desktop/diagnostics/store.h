@@ -34,11 +34,11 @@ inline constexpr std::string_view kDiagnosticsFolder = "diagnostics";
 inline constexpr std::string_view kDesktopQueueFile = "desktop-queue.json";
 inline constexpr std::string_view kDesktopQueueTemp = "desktop-queue.tmp";
 
-inline constexpr uint32_t kLoadRetentionHours = 72;       // the prune at start-up
-inline constexpr uint64_t kMaxQueueBytes = 20971520;      // compact JSON of the whole queue
+inline constexpr uint32_t kLoadRetentionHours = 72;   // the prune at start-up
+inline constexpr uint64_t kMaxQueueBytes = 20971520;  // compact JSON of the whole queue
 inline constexpr size_t kMaxBatchEvents = 50;
-inline constexpr uint64_t kMaxBatchEventBytes = 524288;   // the batch's events array
-inline constexpr uint64_t kUploadRetrySeconds = 900;      // a batch taken, or deferred, waits this long
+inline constexpr uint64_t kMaxBatchEventBytes = 524288;  // the batch's events array
+inline constexpr uint64_t kUploadRetrySeconds = 900;     // a batch taken, or deferred, waits this long
 
 // One entry of desktop-queue.json (the agent's record of this name
 // differs); the file is one compact JSON array of them.
@@ -54,9 +54,9 @@ struct QueuedDiagnostic {
 constexpr auto json_record(std::type_identity<QueuedDiagnostic>) {
   using namespace json;
   using Q = QueuedDiagnostic;
-  return record<Q>("QueuedDiagnostic", field("id", &Q::id), field("version", &Q::version),
-                   field("event", &Q::event), field("queued_at", &Q::queued_at),
-                   field("next_upload_at", &Q::next_upload_at), field("retention_hours", &Q::retention_hours));
+  return record<Q>("QueuedDiagnostic", field("id", &Q::id), field("version", &Q::version), field("event", &Q::event),
+                   field("queued_at", &Q::queued_at), field("next_upload_at", &Q::next_upload_at),
+                   field("retention_hours", &Q::retention_hours));
 }
 
 // The entries and the file they live in. `entries` and the file belong to
@@ -98,8 +98,8 @@ struct DiagnosticBatch {
 // rewritten at every start. The policy starts at the default: recording
 // off. Fails only when the folder cannot be created: "create {folder}" over
 // the system's error.
-Result<DesktopDiagnostics> load_desktop_diagnostics(const std::filesystem::path& config_dir,
-                                                    std::string app_version, std::string fingerprint,
+Result<DesktopDiagnostics> load_desktop_diagnostics(const std::filesystem::path& config_dir, std::string app_version,
+                                                    std::string fingerprint,
                                                     std::shared_ptr<const Clock> clock = std::make_shared<Clock>());
 
 // Limits the policy (limit_diagnostic_policy); when it records, gives every entry its retention and

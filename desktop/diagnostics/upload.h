@@ -37,7 +37,7 @@ constexpr auto json_record(std::type_identity<DiagnosticUploadBody>) {
 
 // What one cycle did.
 enum class UploadCycle {
-  kQueueCleared,       // recording is off: the queue was emptied
+  kQueueCleared,  // recording is off: the queue was emptied
   kNothingDue,
   kDeferredSignedOut,  // no session: the batch waits
   kDeferred,           // the platform did not take it (transport or status)

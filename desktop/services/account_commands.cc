@@ -36,9 +36,12 @@ Result<Json> send_email_code(AppState& state, const std::string& email, const st
 }
 
 Result<Json> login(AppState& state, const LoginArgs& a) {
-  Json body = {{"device_id", state.device.device_id}, {"device_name", state.device.device_name},
-               {"email", a.email},                    {"fingerprint", state.device.fingerprint},
-               {"password", a.password},              {"replacement_code", text_or_null(a.replacement_code)}};
+  Json body = {{"device_id", state.device.device_id},
+               {"device_name", state.device.device_name},
+               {"email", a.email},
+               {"fingerprint", state.device.fingerprint},
+               {"password", a.password},
+               {"replacement_code", text_or_null(a.replacement_code)}};
   return sign_in(state, "/api/v1/auth/login", std::move(body), a.email, a.password, a.remember_credentials,
                  a.auto_login);
 }

@@ -54,9 +54,9 @@ struct RegisterArgs {
 constexpr auto json_record(std::type_identity<RegisterArgs>) {
   using namespace json;
   using R = RegisterArgs;
-  return record<R>("RegisterArgs", field("email", &R::email), field("password", &R::password),
-                   field("code", &R::code), field("rememberCredentials", &R::remember_credentials),
-                   field("autoLogin", &R::auto_login), field("invitationCode", &R::invitation_code));
+  return record<R>("RegisterArgs", field("email", &R::email), field("password", &R::password), field("code", &R::code),
+                   field("rememberCredentials", &R::remember_credentials), field("autoLogin", &R::auto_login),
+                   field("invitationCode", &R::invitation_code));
 }
 
 struct ResetPasswordArgs {

@@ -12,7 +12,7 @@ namespace tovik::desktop {
 namespace {
 
 Result<net::HttpResponse> send(AppState& state, std::string_view method, std::string_view path,
-                          const std::optional<std::string>& body, const std::string* access_token) {
+                               const std::optional<std::string>& body, const std::string* access_token) {
   net::HttpRequest request;
   request.method = std::string(method);
   request.url = state.server + std::string(path);

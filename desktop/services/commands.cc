@@ -49,8 +49,8 @@ void add_account_commands(CommandTable& table) {
                                      });
   table.add<ConfirmPasswordResetArgs>(
       "confirm_password_reset", Runs::kTask, [](AppState& state, const ConfirmPasswordResetArgs& args) {
-        return answer(confirm_password_reset(state, args.reset_token, args.email, args.new_password,
-                                             args.remember_credentials));
+        return answer(
+            confirm_password_reset(state, args.reset_token, args.email, args.new_password, args.remember_credentials));
       });
 }
 

@@ -52,8 +52,7 @@ std::string current_device_name() {
 }
 
 Result<DeviceIdentity> load_or_create_device_identity(const std::filesystem::path& config_dir,
-                                                      const SessionData* saved_session,
-                                                      std::string_view device_name) {
+                                                      const SessionData* saved_session, std::string_view device_name) {
   const std::filesystem::path path = config_dir / kDeviceFile;
   std::error_code ec;
   if (std::filesystem::exists(path, ec) || ec) {

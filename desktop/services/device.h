@@ -47,8 +47,7 @@ std::string current_device_name();
 // one was loaded, else anew) and written. Read, parse and write failures
 // are errors: the start cannot go on without an identity.
 Result<DeviceIdentity> load_or_create_device_identity(const std::filesystem::path& config_dir,
-                                                      const SessionData* saved_session,
-                                                      std::string_view device_name);
+                                                      const SessionData* saved_session, std::string_view device_name);
 
 inline constexpr std::string_view kInvalidReferral = "安装信息无效，请重新运行Tovik Pellacor安装器";
 

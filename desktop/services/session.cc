@@ -8,6 +8,8 @@ Status save_session(const std::filesystem::path& path, const SessionData& sessio
   return storage::write_protected_json(path, session);
 }
 
-Result<SessionData> load_session(const std::filesystem::path& path) { return storage::read_protected_json<SessionData>(path); }
+Result<SessionData> load_session(const std::filesystem::path& path) {
+  return storage::read_protected_json<SessionData>(path);
+}
 
 }  // namespace tovik::desktop

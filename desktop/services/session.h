@@ -26,14 +26,12 @@ struct SessionData {
 
 constexpr auto json_record(std::type_identity<SessionData>) {
   using namespace json;
-  return record<SessionData>("SessionData", field("server", &SessionData::server),
-                             field("access_token", &SessionData::access_token),
-                             field("refresh_token", &SessionData::refresh_token),
-                             field("access_expires_at", &SessionData::access_expires_at),
-                             field("device_id", &SessionData::device_id),
-                             field("fingerprint", &SessionData::fingerprint), field("email", &SessionData::email),
-                             field("is_admin", &SessionData::is_admin, kDefault),
-                             field("diagnostics_policy_version", &SessionData::diagnostics_policy_version, kDefault));
+  return record<SessionData>(
+      "SessionData", field("server", &SessionData::server), field("access_token", &SessionData::access_token),
+      field("refresh_token", &SessionData::refresh_token), field("access_expires_at", &SessionData::access_expires_at),
+      field("device_id", &SessionData::device_id), field("fingerprint", &SessionData::fingerprint),
+      field("email", &SessionData::email), field("is_admin", &SessionData::is_admin, kDefault),
+      field("diagnostics_policy_version", &SessionData::diagnostics_policy_version, kDefault));
 }
 
 // All nine members are written, defaults included.

@@ -35,12 +35,11 @@ struct SessionState {
 constexpr auto json_record(std::type_identity<SessionState>) {
   using namespace json;
   using S = SessionState;
-  return record<S>("SessionState", field("authenticated", &S::authenticated), field("user", &S::user),
-                   field("preview_enabled", &S::preview_enabled),
-                   field("remember_credentials", &S::remember_credentials),
-                   field("remembered_email", &S::remembered_email),
-                   field("remembered_password", &S::remembered_password),
-                   field("saved_accounts", &S::saved_accounts), field("auto_login", &S::auto_login));
+  return record<S>(
+      "SessionState", field("authenticated", &S::authenticated), field("user", &S::user),
+      field("preview_enabled", &S::preview_enabled), field("remember_credentials", &S::remember_credentials),
+      field("remembered_email", &S::remembered_email), field("remembered_password", &S::remembered_password),
+      field("saved_accounts", &S::saved_accounts), field("auto_login", &S::auto_login));
 }
 
 // The local sign-out when the platform has ended the session: only the
@@ -53,8 +52,8 @@ Status end_session_locally(AppState& state) {
 
 }  // namespace
 
-Status complete_sign_in(AppState& state, std::string_view email, std::string_view password,
-                        const AuthResponse& auth, bool remember_credentials, bool auto_login) {
+Status complete_sign_in(AppState& state, std::string_view email, std::string_view password, const AuthResponse& auth,
+                        bool remember_credentials, bool auto_login) {
   SessionData session;
   session.server = state.server;
   session.access_token = auth.access_token;
@@ -116,8 +115,8 @@ Result<std::string> bootstrap(AppState& state) {
   (void)sync_diagnostic_policy(state, *me);
   auto claim = read_pending_referral(state.config_dir / kPendingReferralFile);
   if (claim && *claim) {
-    auto claimed = send_authorized_request(state, "POST", "/api/v1/agent/referral/claim",
-                                           Json{{"referral_claim", **claim}});
+    auto claimed =
+        send_authorized_request(state, "POST", "/api/v1/agent/referral/claim", Json{{"referral_claim", **claim}});
     if (claimed) remove_pending_referral(state.config_dir);
   }
   (void)send_authorized_request(state, "POST", "/api/v1/auth/session-opened", std::nullopt);

@@ -27,9 +27,8 @@ struct AuthResponse {
 constexpr auto json_record(std::type_identity<AuthResponse>) {
   using namespace json;
   using A = AuthResponse;
-  return record<A>("AuthResponse", field("access_token", &A::access_token),
-                   field("refresh_token", &A::refresh_token), field("expires_in", &A::expires_in),
-                   field("user", &A::user));
+  return record<A>("AuthResponse", field("access_token", &A::access_token), field("refresh_token", &A::refresh_token),
+                   field("expires_in", &A::expires_in), field("user", &A::user));
 }
 
 // The administrator flag of a user object: only a JSON boolean counts.
@@ -38,8 +37,8 @@ std::optional<bool> user_is_admin(const Json& user);
 // Remembers the account (or forgets them all), saves the two choices,
 // writes or deletes session.dat, empties the catalogue cache and stores the
 // new session. A failure leaves the new session unstored.
-Status complete_sign_in(AppState& state, std::string_view email, std::string_view password,
-                        const AuthResponse& auth, bool remember_credentials, bool auto_login);
+Status complete_sign_in(AppState& state, std::string_view email, std::string_view password, const AuthResponse& auth,
+                        bool remember_credentials, bool auto_login);
 
 // The `bootstrap` answer, members in this order: authenticated, user,
 // preview_enabled, remember_credentials, remembered_email,

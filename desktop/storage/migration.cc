@@ -59,7 +59,7 @@ Status write_journal(const fs::path& file, const fs::path& source, const fs::pat
   auto target_text = json::path_to_json_text(target.native());
   TOVIK_TRY(target_text);
   return storage::write_file_atomic(file,
-                           json::write_pretty(MigrationJournal{1, *source_text, *target_text, folders_moved}));
+                                    json::write_pretty(MigrationJournal{1, *source_text, *target_text, folders_moved}));
 }
 
 // Deletes a source folder whose copy is in place: the copy is flushed to

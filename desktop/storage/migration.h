@@ -59,7 +59,7 @@ Result<std::filesystem::path> migrate_storage(const std::filesystem::path& confi
 
 // None without a journal; otherwise the journal's move run again.
 Result<std::optional<std::filesystem::path>> resume_storage_migration(const std::filesystem::path& config_dir,
-                                                                     const StorageHooks& hooks = kNoStorageHooks);
+                                                                      const StorageHooks& hooks = kNoStorageHooks);
 
 // Removes the old root when nothing but its marker is left in it.
 Status retire_old_root(const std::filesystem::path& old_root, const std::filesystem::path& new_root);

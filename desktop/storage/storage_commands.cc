@@ -15,7 +15,8 @@ Result<StorageStatus> storage_status(AppState& state) {
   const fs::path root = state.storage.location.current();
   auto usage = run_blocking(state.blocking, [root] { return storage_usage(root); });
   TOVIK_TRY(usage);
-  return StorageStatus{path_text(root), path_text(state.config_dir), *usage, state.storage.migration_in_progress.load()};
+  return StorageStatus{path_text(root), path_text(state.config_dir), *usage,
+                       state.storage.migration_in_progress.load()};
 }
 
 Result<StorageStatus> migrate_storage_location(AppState& state, std::string_view destination) {

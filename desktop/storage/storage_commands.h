@@ -32,8 +32,7 @@ struct StorageStatus {
 constexpr auto json_record(std::type_identity<StorageStatus>) {
   using namespace json;
   return record<StorageStatus>("StorageStatus", field("root", &StorageStatus::root),
-                               field("config_root", &StorageStatus::config_root),
-                               field("usage", &StorageStatus::usage),
+                               field("config_root", &StorageStatus::config_root), field("usage", &StorageStatus::usage),
                                field("migration_in_progress", &StorageStatus::migration_in_progress));
 }
 

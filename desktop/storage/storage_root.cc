@@ -163,7 +163,8 @@ Status save_storage_config(const fs::path& config_dir, const fs::path& root, con
   TOVIK_TRY(valid);
   auto text = json::path_to_json_text(valid->native());
   TOVIK_TRY(text);
-  return storage::write_file_atomic(config_dir / kStorageConfigName, json::write_pretty(StorageConfig{1, std::move(*text)}));
+  return storage::write_file_atomic(config_dir / kStorageConfigName,
+                                    json::write_pretty(StorageConfig{1, std::move(*text)}));
 }
 
 }  // namespace tovik::desktop

@@ -110,7 +110,8 @@ Status remove_below(const std::shared_ptr<const Folder>& root, const fs::path& r
     auto child = parent->open_child(parts[i]);
     if (!child) {
       const Error& e = child.error();
-      if (not_found(e) || e.has_code(std::errc::not_a_directory) || e.has_code(std::errc::too_many_symbolic_link_levels)) {
+      if (not_found(e) || e.has_code(std::errc::not_a_directory) ||
+          e.has_code(std::errc::too_many_symbolic_link_levels)) {
         return {};
       }
       return std::move(child).error().context(with_path(kCannotRead, path));
@@ -319,7 +320,8 @@ Status uninstall_cleanup(bool complete, const RemovalHooks& hooks) {
   TOVIK_TRY(root);
 
   if (!complete) return clean_standard(*root, hooks);
-  for (const fs::path& folder : collect_cleanup_dirs({*root, config_dir, web_dir})) TOVIK_TRY(remove_tree(folder, hooks));
+  for (const fs::path& folder : collect_cleanup_dirs({*root, config_dir, web_dir}))
+    TOVIK_TRY(remove_tree(folder, hooks));
   return {};
 }
 

@@ -78,8 +78,8 @@ Status remove_tree(const std::filesystem::path& path, const RemovalHooks& hooks 
 // Deletes one entry of `parent` (a file, a link or an empty folder) in at
 // most 5 attempts 120 ms apart; gone already counts as deleted. `path` names
 // the entry in the message "无法删除Pellacor数据：{path}".
-Status remove_path_with_retry(const platform::Folder& parent, std::string_view name,
-                              const std::filesystem::path& path, bool is_folder, const RemovalHooks& hooks);
+Status remove_path_with_retry(const platform::Folder& parent, std::string_view name, const std::filesystem::path& path,
+                              bool is_folder, const RemovalHooks& hooks);
 
 // True when the listing yields no entry; a listing that cannot be read
 // counts as holding one.

@@ -25,12 +25,11 @@ struct StorageUsage {
 };
 constexpr auto json_record(std::type_identity<StorageUsage>) {
   using namespace json;
-  return record<StorageUsage>("StorageUsage", field("total_bytes", &StorageUsage::total_bytes),
-                              field("components_bytes", &StorageUsage::components_bytes),
-                              field("tools_bytes", &StorageUsage::tools_bytes),
-                              field("data_bytes", &StorageUsage::data_bytes),
-                              field("development_bytes", &StorageUsage::development_bytes),
-                              field("update_cache_bytes", &StorageUsage::update_cache_bytes));
+  return record<StorageUsage>(
+      "StorageUsage", field("total_bytes", &StorageUsage::total_bytes),
+      field("components_bytes", &StorageUsage::components_bytes), field("tools_bytes", &StorageUsage::tools_bytes),
+      field("data_bytes", &StorageUsage::data_bytes), field("development_bytes", &StorageUsage::development_bytes),
+      field("update_cache_bytes", &StorageUsage::update_cache_bytes));
 }
 
 // a + b, stopping at the largest value instead of wrapping.

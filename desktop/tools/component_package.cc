@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tools/file_digest.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
-#include "storage/atomic_file.h"
+#include "desktop/tools/file_digest.h"
 #include "desktop/tools/safe_name.h"
 #include "desktop/tools/tool_records.h"
 #include "desktop/tools/zip_reader.h"
+#include "storage/atomic_file.h"
 
 namespace tovik::desktop {
 

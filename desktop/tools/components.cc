@@ -81,7 +81,8 @@ Status obtain_package(AppState& app, std::string_view module_id, const Place& pl
   std::error_code ec;
   fs::create_directories(place.package.parent_path(), ec);
   if (ec) return system_error(ec);
-  TOVIK_TRY(seed_package_from_resources(app, kComponentPackagesKind, place.package.filename().string(), digest, place.package));
+  TOVIK_TRY(seed_package_from_resources(app, kComponentPackagesKind, place.package.filename().string(), digest,
+                                        place.package));
   TOVIK_TRY(download_package(app, module_id, url, size, place.package, labels));
   if (announce) {
     emit_download_progress(app, module_id, size, size, "verify", 0, 0, labels.resource_type, labels.resource_name,
@@ -99,7 +100,8 @@ Status obtain_package(AppState& app, std::string_view module_id, const Place& pl
 Result<Json> builtin_manifest(AppState& app, std::string_view module_id, const Place& place,
                               const BuiltinComponent& row, std::string_view id, std::string_view version,
                               const ProgressLabels& labels) {
-  TOVIK_TRY(obtain_package(app, module_id, place, row.package_url, row.package_sha256, row.package_size, labels, false));
+  TOVIK_TRY(
+      obtain_package(app, module_id, place, row.package_url, row.package_sha256, row.package_size, labels, false));
   auto document = read_component_package_manifest(place.package, id, version);
   TOVIK_TRY(document);
   if (!document->is_object()) return Error(kComponentPackageManifestInvalid);
@@ -145,8 +147,8 @@ Result<std::vector<Json>> ensure_tool_components(AppState& app, std::string_view
   return launches;
 }
 
-Result<Json> ensure_component(AppState& app, std::string_view module_id, std::string_view id,
-                              std::string_view version, uint64_t index, uint64_t total) {
+Result<Json> ensure_component(AppState& app, std::string_view module_id, std::string_view id, std::string_view version,
+                              uint64_t index, uint64_t total) {
   if (!is_single_folder_name(id) || !is_single_folder_name(version) || staging_name(version) == version) {
     return Error(kComponentFolderNameInvalid);
   }
@@ -180,7 +182,8 @@ Result<Json> ensure_component(AppState& app, std::string_view module_id, std::st
 
   // Installed files that fit the new manifest: only the record was missing
   // or stale.
-  if (marker_matches(place.folder / kVerifiedFileName, *digest, true) && verify_critical_files(place.folder, *manifest)) {
+  if (marker_matches(place.folder / kVerifiedFileName, *digest, true) &&
+      verify_critical_files(place.folder, *manifest)) {
     TOVIK_TRY(write_component_manifest(place.folder, *manifest));
     return component_launch_entry(place.folder, *manifest);
   }

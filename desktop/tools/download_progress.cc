@@ -21,8 +21,7 @@ void emit_download_progress(const AppState& app, std::string_view module_id, uin
   progress.resource_index = resource_index;
   progress.resource_total = resource_total;
   progress.queue_position = 0;
-  (void)app.events->emit(kToolDownloadProgressEvent,
-                         EventPayload::from_text(json::write(progress)));
+  (void)app.events->emit(kToolDownloadProgressEvent, EventPayload::from_text(json::write(progress)));
 }
 
 }  // namespace tovik::desktop

@@ -24,8 +24,7 @@ void emit_queue_positions(AppState& app) {
     progress.phase = "queued";
     progress.resource_type = "queue";
     progress.queue_position = i;
-    (void)app.events->emit(kToolDownloadProgressEvent,
-                           EventPayload::from_text(json::write(progress)));
+    (void)app.events->emit(kToolDownloadProgressEvent, EventPayload::from_text(json::write(progress)));
   }
 }
 

@@ -51,9 +51,12 @@ Result<InstalledTool> install_tool_release(AppState& app, std::string_view modul
   const fs::path tool_folder = root / "tools" / fs::path(std::string(module_id));
   const fs::path version_folder = tool_folder / fs::path(version);
   const fs::path marker = version_folder / kVerifiedFileName;
-  InstalledTool installed{std::string(module_id),     version,
-                          join_relative(version_folder, *entrypoint), manifest->executable_sha256,
-                          manifest->package_sha256,   std::move(*components),
+  InstalledTool installed{std::string(module_id),
+                          version,
+                          join_relative(version_folder, *entrypoint),
+                          manifest->executable_sha256,
+                          manifest->package_sha256,
+                          std::move(*components),
                           manifest->single_instance};
 
   if (marker_matches(marker, manifest->package_sha256, false)) {

@@ -3,8 +3,8 @@
 #include <string>
 #include <system_error>
 
-#include "desktop/storage/tree.h"
 #include "base/text.h"
+#include "desktop/storage/tree.h"
 #include "platform/file_ops.h"
 #include "platform/file_tree.h"
 

@@ -131,8 +131,8 @@ Result<std::vector<DownloadAttempt>> download_attempts(std::string_view address,
 }
 
 Result<std::shared_ptr<net::HttpClient>> build_download_client(const Deployment& deployment, bool ipv4_only,
-                                                                bool long_timeout,
-                                                                const std::optional<std::string>& user_agent) {
+                                                               bool long_timeout,
+                                                               const std::optional<std::string>& user_agent) {
   net::HttpSettings settings;
   settings.ca_file = deployment.ca_file.string();
   settings.connect_timeout = kConnectTimeout;

@@ -51,8 +51,9 @@ Result<std::vector<DownloadAttempt>> download_attempts(std::string_view address,
 // file; the user agent when given; redirects followed. Errors: the
 // transport's "build HTTP client" (a user agent with a control byte,
 // libcurl that cannot be set up).
-Result<std::shared_ptr<net::HttpClient>> build_download_client(const Deployment& deployment, bool ipv4_only, bool long_timeout,
-                                                const std::optional<std::string>& user_agent);
+Result<std::shared_ptr<net::HttpClient>> build_download_client(const Deployment& deployment, bool ipv4_only,
+                                                               bool long_timeout,
+                                                               const std::optional<std::string>& user_agent);
 
 // Downloads `address` into `destination`, with `expected_size` the size
 // the manifest gives (0: none). Each attempt, in order, without a pause:
@@ -75,7 +76,6 @@ Result<std::shared_ptr<net::HttpClient>> build_download_client(const Deployment&
 // own errors are dropped); a bad address: download_attempts' error. Events
 // are emitted on this thread; a failed emit is ignored.
 Status download_package(const AppState& app, std::string_view module_id, std::string_view address,
-                        uint64_t expected_size, const std::filesystem::path& destination,
-                        const ProgressLabels& labels);
+                        uint64_t expected_size, const std::filesystem::path& destination, const ProgressLabels& labels);
 
 }  // namespace tovik::desktop

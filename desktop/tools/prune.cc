@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/json/record.h"
-#include "desktop/storage/tree.h"
 #include "base/text.h"
 #include "desktop/app/app_state.h"
+#include "desktop/storage/tree.h"
 #include "desktop/tools/builtin_components.h"
 #include "desktop/tools/safe_name.h"
 #include "desktop/tools/tool_package.h"

@@ -21,8 +21,7 @@ Result<std::string> release_key(std::string_view built_in_key) {
 
 }  // namespace
 
-Status verify_release_signature(const json::Json& manifest, std::string_view signature,
-                                std::string_view built_in_key) {
+Status verify_release_signature(const json::Json& manifest, std::string_view signature, std::string_view built_in_key) {
   auto key = release_key(built_in_key);
   TOVIK_TRY(key);
   auto signature_bytes = base64_decode(signature);

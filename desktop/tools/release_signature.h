@@ -37,7 +37,6 @@ inline constexpr const char* kReleaseKeyVariable = "TOVIK_RELEASE_PUBLIC_KEY_B64
 //    the group order);
 //  - "signature error: Verification equation was not satisfied".
 // Blocks only on the computation; no state is kept between calls.
-Status verify_release_signature(const json::Json& manifest, std::string_view signature,
-                                std::string_view built_in_key);
+Status verify_release_signature(const json::Json& manifest, std::string_view signature, std::string_view built_in_key);
 
 }  // namespace tovik::desktop

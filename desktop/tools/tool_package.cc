@@ -28,8 +28,8 @@ Status extract_tool_package(const fs::path& package, const fs::path& target, std
   const std::string* ver = text_member(*manifest, "version");
   if (!id || *id != module_id || !ver || *ver != version) return Error(kToolModuleMismatch);
 
-  TOVIK_TRY(extract_package_entries(*archive, target, {kToolModuleManifestName, kToolUnsafePath, kToolPackageDigestMismatch},
-                                    on_file));
+  TOVIK_TRY(extract_package_entries(*archive, target,
+                                    {kToolModuleManifestName, kToolUnsafePath, kToolPackageDigestMismatch}, on_file));
   const Json* files = member(*manifest, "files");
   if (!files || !files->is_object()) return Error(kToolNoFileDigests);
   return verify_staged_files(target, *files, kToolFileMismatchPrefix);

@@ -35,9 +35,8 @@ bool focus_process_window(uint32_t pid, std::chrono::milliseconds total, std::ch
 }
 
 Status focus_tool_window(AppState& app, uint32_t pid) {
-  auto brought = run_blocking(app.blocking, [pid]() -> Result<bool> {
-    return focus_process_window(pid, kFocusTotalWait, kFocusPollPeriod);
-  });
+  auto brought = run_blocking(
+      app.blocking, [pid]() -> Result<bool> { return focus_process_window(pid, kFocusTotalWait, kFocusPollPeriod); });
   TOVIK_TRY(brought);
   if (!*brought) return Error(kWindowNotForward);
   return {};

@@ -47,7 +47,8 @@ struct ZipArchive::Handle {
   }
 };
 
-ZipArchive::ZipArchive(fs::path path, std::unique_ptr<Handle> handle, std::shared_ptr<const std::vector<ZipEntry>> entries)
+ZipArchive::ZipArchive(fs::path path, std::unique_ptr<Handle> handle,
+                       std::shared_ptr<const std::vector<ZipEntry>> entries)
     : path_(std::move(path)), handle_(std::move(handle)), entries_(std::move(entries)) {}
 ZipArchive::~ZipArchive() = default;
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept = default;

@@ -26,9 +26,7 @@ class ActivationPipeTest : public ::testing::Test {
     EXPECT_TRUE(server) << server.error().one_line();
     return server ? std::move(*server) : nullptr;
   }
-  static ActivationBehaviour reply(std::string line) {
-    return {ActivationBehaviour::Kind::kReply, std::move(line)};
-  }
+  static ActivationBehaviour reply(std::string line) { return {ActivationBehaviour::Kind::kReply, std::move(line)}; }
 
   test::UserWorld dir_;
   fs::path runtime_ = dir_.runtime() / "tovik-pellacor";

@@ -70,8 +70,9 @@ TEST(AgentBinary, UndecodableRequestEndsTheAgentWithoutReply) {
     std::string standard_error;
   };
   const Case cases[] = {
-      {"{\"type\":\"restart\"}\n", "Error: decode pipe message\n\nCaused by:\n    unknown variant `restart`, expected " +
-                                       tags + " at line 1 column 17\n"},
+      {"{\"type\":\"restart\"}\n",
+       "Error: decode pipe message\n\nCaused by:\n    unknown variant `restart`, expected " + tags +
+           " at line 1 column 17\n"},
       // a client that connects and closes without writing
       {"", "Error: decode pipe message\n\nCaused by:\n    EOF while parsing a value at line 1 column 0\n"},
       {"{\"type\":\"ping\"}{\"type\":\"ping\"}\n",

@@ -23,8 +23,8 @@ TEST(ServerArgument, ScannedLeftToRight) {
       {{"--server", "https://a"}, "https://a"},
       {{"x", "--server", "https://a", "y"}, "https://a"},
       {{"--server", "https://a", "--server", "https://b"}, "https://b"},  // the later wins
-      {{"--server", "https://a", "--server"}, std::nullopt},            // last argument: no value
-      {{"--server", "--server", "https://b"}, "--server"},              // the next argument, whatever it is
+      {{"--server", "https://a", "--server"}, std::nullopt},              // last argument: no value
+      {{"--server", "--server", "https://b"}, "--server"},                // the next argument, whatever it is
       {{"--Server", "https://a"}, std::nullopt},
       {{"--server", ""}, ""},
   };

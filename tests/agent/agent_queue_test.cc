@@ -14,7 +14,8 @@
 namespace tovik::agent {
 namespace {
 
-QueuedDiagnostic record(std::string id, uint64_t queued_at, uint32_t retention_hours, json::Json event = json::Json::object()) {
+QueuedDiagnostic record(std::string id, uint64_t queued_at, uint32_t retention_hours,
+                        json::Json event = json::Json::object()) {
   QueuedDiagnostic r;
   r.id = std::move(id);
   r.module_id = "m";
@@ -41,11 +42,8 @@ TEST(AgentQueueFile, PruneByRetention) {
     bool stays;
   };
   const Case cases[] = {
-      {3600, 0, true},          // 0 hours count as 1
-      {3601, 0, false},
-      {7200, 2, true},
-      {7201, 2, false},
-      {604800, 500, true},      // at most 168 hours
+      {3600, 0, true},                                                               // 0 hours count as 1
+      {3601, 0, false},     {7200, 2, true}, {7201, 2, false}, {604800, 500, true},  // at most 168 hours
       {604801, 500, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -70,7 +68,8 @@ TEST(AgentQueueFile, PruneDropsOldestWhileOverTwentyMebibytes) {
     q[1].event = std::string(1 + kMaxQueueBytes - size_now + extra, 'x');
     ASSERT_EQ(json::write(q).size(), kMaxQueueBytes + extra);
     prune_agent_queue(q, 100);
-    const std::vector<std::string> kept = extra ? std::vector<std::string>{"b", "c"} : std::vector<std::string>{"a", "b", "c"};
+    const std::vector<std::string> kept =
+        extra ? std::vector<std::string>{"b", "c"} : std::vector<std::string>{"a", "b", "c"};
     EXPECT_EQ(ids(q), kept);
   }
   // A single record larger than the bound leaves an empty queue.
@@ -174,8 +173,12 @@ struct QueueFixture {
 TEST(RuntimeBatch, OneProcessPerBatchInQueueOrder) {
   QueueFixture f;
   const uint64_t now = 5000;
-  f.queue.records = {due("a1", 1, now), due("b1", 2, now - 1), due("later", 1, now + 1), due("a2", 1, 0),
-                     due("other-version", 1, now, 2, "m", "2"), due("other-module", 1, now, 2, "n")};
+  f.queue.records = {due("a1", 1, now),
+                     due("b1", 2, now - 1),
+                     due("later", 1, now + 1),
+                     due("a2", 1, 0),
+                     due("other-version", 1, now, 2, "m", "2"),
+                     due("other-module", 1, now, 2, "n")};
   EXPECT_EQ(f.batch_ids(now), (std::vector<std::string>{"a1", "a2"}));
   // Taken records are held for 300 seconds, in memory and in the file.
   EXPECT_EQ(f.queue.records[0].next_upload_at, now + 300);
@@ -212,7 +215,7 @@ TEST(RuntimeBatch, EventBytesStopTheWalk) {
       {{300000, 300000, 10}, 1},  // the third is not looked at
       {{262144, 262144, 10}, 2},  // exactly 524288 fits
       {{262144, 262145}, 1},
-      {{524289, 10}, 0},          // a first record too large alone blocks the batch
+      {{524289, 10}, 0},  // a first record too large alone blocks the batch
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

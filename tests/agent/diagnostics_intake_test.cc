@@ -22,8 +22,8 @@ namespace {
 
 using json::Json;
 
-protocol::DiagnosticPolicy policy(bool enabled, std::optional<bool> sampled, uint32_t rate, uint32_t interval, uint32_t retention,
-                        uint64_t version = 0) {
+protocol::DiagnosticPolicy policy(bool enabled, std::optional<bool> sampled, uint32_t rate, uint32_t interval,
+                                  uint32_t retention, uint64_t version = 0) {
   protocol::DiagnosticPolicy p;
   p.enabled = enabled;
   p.device_sampled = sampled;
@@ -100,8 +100,9 @@ TEST(ReduceToolEvent, CategoryTable) {
 }
 
 TEST(ReduceToolEvent, KeepsTheSevenTextMembersRedacted) {
-  EXPECT_EQ(reduced_text(Json{{"summary", "only this"}}),
-            R"({"category":"other","exception_type":"","message":"","severity":"","stack":"","stage":"","summary":"only this"})");
+  EXPECT_EQ(
+      reduced_text(Json{{"summary", "only this"}}),
+      R"({"category":"other","exception_type":"","message":"","severity":"","stack":"","stage":"","summary":"only this"})");
 
   const Json event = Json::parse(R"({
     "category": "Crash", "stage": "login", "exception_type": "IOException",
@@ -109,9 +110,10 @@ TEST(ReduceToolEvent, KeepsTheSevenTextMembersRedacted) {
     "stack": "at /home/alice/app.py line 3", "severity": 3,
     "user": "alice", "password": "hunter2", "details": {"x": 1}
   })");
-  EXPECT_EQ(reduced_text(event),
-            R"({"category":"crash","exception_type":"IOException","message":"[敏感信息已脱敏] failed",)"
-            R"("severity":"","stack":"at [用户路径已脱敏]/app.py line 3","stage":"login","summary":"mail [邮箱已脱敏]"})");
+  EXPECT_EQ(
+      reduced_text(event),
+      R"({"category":"crash","exception_type":"IOException","message":"[敏感信息已脱敏] failed",)"
+      R"("severity":"","stack":"at [用户路径已脱敏]/app.py line 3","stage":"login","summary":"mail [邮箱已脱敏]"})");
 
   // A kept member that is no text becomes empty.
   EXPECT_EQ((*reduce_tool_event(Json{{"message", Json::object()}}))["message"], "");
@@ -246,8 +248,12 @@ TEST(QueueIntake, APolicyReachesOnlyItsToolsRecords) {
     uint32_t retention_of_own;  // when kept
   };
   const Case cases[] = {
-      {protocol::normalize_diagnostics_policy(policy(true, std::nullopt, 0, 15, 24)), {"own", "own-2", "other-version", "other"}, 24},
-      {protocol::normalize_diagnostics_policy(policy(true, true, 0, 15, 500)), {"own", "own-2", "other-version", "other"}, 168},
+      {protocol::normalize_diagnostics_policy(policy(true, std::nullopt, 0, 15, 24)),
+       {"own", "own-2", "other-version", "other"},
+       24},
+      {protocol::normalize_diagnostics_policy(policy(true, true, 0, 15, 500)),
+       {"own", "own-2", "other-version", "other"},
+       168},
       // off, or a device not sampled: the tool's records go
       {protocol::normalize_diagnostics_policy(policy(false, std::nullopt, 0, 15, 24)), {"other-version", "other"}, 0},
       {protocol::normalize_diagnostics_policy(policy(true, false, 0, 15, 24)), {"other-version", "other"}, 0},
@@ -282,8 +288,8 @@ const std::regex kRecordId("[0-9]+-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
 struct SessionFixture {
   test::TempDir dir;
   uint64_t now = 1'700'000'000;
-  ToolDiagnosticsContext context{.module_id = "tool", .version = "1.0", .process_id = 4242,
-                                 .queue = std::make_shared<AgentQueue>()};
+  ToolDiagnosticsContext context{
+      .module_id = "tool", .version = "1.0", .process_id = 4242, .queue = std::make_shared<AgentQueue>()};
 
   SessionFixture() {
     context.queue->path = dir / "agent-queue.json";
@@ -310,11 +316,9 @@ TEST(RecordToolDiagnostic, NothingUntilARecordingPolicyIsApplied) {
     bool records;
   };
   const Case cases[] = {
-      {policy(true, std::nullopt, 0, 15, 72), true},
-      {policy(true, true, 0, 15, 72), true},
+      {policy(true, std::nullopt, 0, 15, 72), true}, {policy(true, true, 0, 15, 72), true},
       {policy(true, false, 0, 15, 72), false},  // a device not sampled, whatever `enabled` says
-      {policy(false, true, 0, 15, 72), false},
-      {policy(false, std::nullopt, 0, 15, 72), false},
+      {policy(false, true, 0, 15, 72), false},       {policy(false, std::nullopt, 0, 15, 72), false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

@@ -135,8 +135,9 @@ TEST(PostPlatformApi, AReplyThatNeverCameFailsTheCallAndIsNotSentAgain) {
   });
   auto http = client();
   ASSERT_EQ(test::chain_of(post_platform_api(server.base_url(), *http, kPath, Json::object())), "<ok>");
-  EXPECT_EQ(test::chain_of(post_platform_api(server.base_url(), *http, kPath, Json::object())),
-            "call Tovik API: error sending request for url (" + server.base_url() + kPath + "): Empty reply from server");
+  EXPECT_EQ(
+      test::chain_of(post_platform_api(server.base_url(), *http, kPath, Json::object())),
+      "call Tovik API: error sending request for url (" + server.base_url() + kPath + "): Empty reply from server");
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -150,9 +151,10 @@ TEST(PostPlatformApi, AnAddressWithAControlCharacterIsNeverSent) {
     ASSERT_FALSE(posted);
     EXPECT_EQ(posted.error().chain().back().message, "the address holds a control character");
   }
-  EXPECT_EQ(test::chain_of(post_platform_api(server.base_url(), *client(), kPath + std::string("\0/x", 3), Json::object())),
-            "call Tovik API: error sending request for url (" + server.base_url() + kPath +
-                "%00/x): the address holds a control character");
+  EXPECT_EQ(
+      test::chain_of(post_platform_api(server.base_url(), *client(), kPath + std::string("\0/x", 3), Json::object())),
+      "call Tovik API: error sending request for url (" + server.base_url() + kPath +
+          "%00/x): the address holds a control character");
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -51,16 +51,16 @@ TEST(LaunchInProcess, ASingleInstanceLaunchDropsTheEntryOfAnExitedTool) {
 
   const fs::path tool = fs::canonical(TOVIK_TEST_TOOL_BINARY);
   protocol::Launch launch{.launch_id = "l-single",
-                .module_id = "single",
-                .version = "1.0",
-                .executable = tool.string(),
-                .executable_sha256 = *storage::sha256_file_hex(tool),
-                .single_instance = true,
-                .components = {},
-                .development = false,
-                .data_directory = waiting_tool(world, "single").string(),
-                .icon_path = "",
-                .diagnostics_policy = {}};
+                          .module_id = "single",
+                          .version = "1.0",
+                          .executable = tool.string(),
+                          .executable_sha256 = *storage::sha256_file_hex(tool),
+                          .single_instance = true,
+                          .components = {},
+                          .development = false,
+                          .data_directory = waiting_tool(world, "single").string(),
+                          .icon_path = "",
+                          .diagnostics_policy = {}};
   auto reply = launch_tool_process(state, launch);
   ASSERT_TRUE(reply) << reply.error().one_line();
   ASSERT_EQ(reply->value("ok", false), true) << reply->dump();
@@ -92,16 +92,16 @@ TEST(LaunchInProcess, ToolsTheAgentEndsOnItsWayOutRecordNoCrash) {
     protocol::DiagnosticPolicy recording;
     recording.enabled = true;
     protocol::Launch launch{.launch_id = "l-end",
-                  .module_id = "end",
-                  .version = "1.0",
-                  .executable = tool.string(),
-                  .executable_sha256 = *storage::sha256_file_hex(tool),
-                  .single_instance = false,
-                  .components = {},
-                  .development = false,
-                  .data_directory = waiting_tool(world, "end").string(),
-                  .icon_path = "",
-                  .diagnostics_policy = {recording}};
+                            .module_id = "end",
+                            .version = "1.0",
+                            .executable = tool.string(),
+                            .executable_sha256 = *storage::sha256_file_hex(tool),
+                            .single_instance = false,
+                            .components = {},
+                            .development = false,
+                            .data_directory = waiting_tool(world, "end").string(),
+                            .icon_path = "",
+                            .diagnostics_policy = {recording}};
     auto reply = launch_tool_process(state, launch);
     ASSERT_TRUE(reply) << reply.error().one_line();
     const uint32_t pid = reply->value("pid", 0u);

@@ -25,9 +25,10 @@ TEST(AgentQueue, Decodes) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  auto two = decode_queue(" [" + kRecord +
-                                     R"(,{"retention_hours":1,"next_upload_at":2,"queued_at":3,"event":null,"process_id":4,"version":"v","module_id":"x","id":"i","extra":[1]}] )"
-                                     "\n");
+  auto two = decode_queue(
+      " [" + kRecord +
+      R"(,{"retention_hours":1,"next_upload_at":2,"queued_at":3,"event":null,"process_id":4,"version":"v","module_id":"x","id":"i","extra":[1]}] )"
+      "\n");
   ASSERT_TRUE(two) << two.error().message();
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].event, Json({{"a", 1}}));
@@ -54,7 +55,8 @@ TEST(AgentQueue, Refused) {
   const Case cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
-      {"[" + kRecord + R"(,{"id":"1","module_id":"m","version":"1","process_id":7,"event":1,"queued_at":1,"next_upload_at":2}])",
+      {"[" + kRecord +
+           R"(,{"id":"1","module_id":"m","version":"1","process_id":7,"event":1,"queued_at":1,"next_upload_at":2}])",
        "missing field `retention_hours` at line 1 column 230"},
       {R"([{"id":"1","module_id":"m","version":"1","process_id":7,"queued_at":1,"next_upload_at":2,"retention_hours":1}])",
        "missing field `event` at line 1 column 109"},
@@ -66,7 +68,8 @@ TEST(AgentQueue, Refused) {
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 34"},
       {R"([{"id":"a","id":"a"}])", "duplicate field `id` at line 1 column 15"},
       {"[" + kRecord + "] x", "trailing characters at line 1 column 134"},
-      {R"([["i","m","v",1,null,2,3]])", "invalid length 7, expected struct QueuedDiagnostic with 8 elements at line 1 column 25"},
+      {R"([["i","m","v",1,null,2,3]])",
+       "invalid length 7, expected struct QueuedDiagnostic with 8 elements at line 1 column 25"},
       {R"([["i","m","v",1,null,2,3,4,5]])", "trailing characters at line 1 column 28"},
       {"[5]", "invalid type: integer `5`, expected struct QueuedDiagnostic at line 1 column 2"},
       {"[{\"id\":\"\xff\"}]", "invalid unicode code point at line 1 column 9"},
@@ -82,7 +85,8 @@ TEST(AgentQueue, Refused) {
 
 TEST(AgentQueue, NestingCountsTheArrayAndTheRecord) {
   // array = level 1, record = level 2, so the event may open 125 more.
-  const std::string head = R"([{"id":"i","module_id":"m","version":"v","process_id":1,"queued_at":1,"next_upload_at":1,"retention_hours":1,"event":)";
+  const std::string head =
+      R"([{"id":"i","module_id":"m","version":"v","process_id":1,"queued_at":1,"next_upload_at":1,"retention_hours":1,"event":)";
   auto ok = decode_queue(head + test::nested_arrays(125) + "}]");
   EXPECT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(message_of(decode_queue(head + test::nested_arrays(126) + "}]")),

@@ -201,7 +201,7 @@ TEST(RedactEventValue, ArrayAndMemberLimits) {
 TEST(RedactEventValue, LongNamesAreCutButJudgedWhole) {
   const std::string a80(80, 'a');
   Json object = Json::object();
-  object[a80 + "_token"] = "hidden";    // cut to a80, masked by its full name
+  object[a80 + "_token"] = "hidden";  // cut to a80, masked by its full name
   object[a80 + "b"] = "plain";
   object[std::string(100, 'c')] = "kept";
   std::string cjk100;
@@ -223,10 +223,13 @@ TEST(RedactEventValue, LongNamesAreCutButJudgedWhole) {
 // Masks the whole text, as if one search ran over it at once, with PCRE2's
 // own global substitution.
 std::string reference_redaction(std::string text) {
-  const std::pair<std::string_view, std::string_view> steps[] = {
-      {kEmailPattern, kEmailMask}, {kPhonePattern, kPhoneMask},   {kUserPathPattern, kUserPathMask},
-      {kUrlPattern, kUrlMask},     {kInlineSecretPattern, kInlineSecretMask}, {kBearerPattern, kBearerMask},
-      {kJwtPattern, kJwtMask}};
+  const std::pair<std::string_view, std::string_view> steps[] = {{kEmailPattern, kEmailMask},
+                                                                 {kPhonePattern, kPhoneMask},
+                                                                 {kUserPathPattern, kUserPathMask},
+                                                                 {kUrlPattern, kUrlMask},
+                                                                 {kInlineSecretPattern, kInlineSecretMask},
+                                                                 {kBearerPattern, kBearerMask},
+                                                                 {kJwtPattern, kJwtMask}};
   for (const auto& [pattern, mask] : steps) {
     int error = 0;
     PCRE2_SIZE offset = 0;
@@ -249,9 +252,11 @@ std::string reference_redaction(std::string text) {
 TEST(RedactEventText, AgreesWithPcresOwnSubstitution) {
   // Random texts of pieces that start, continue and break matches.
   const std::vector<std::string> pieces = {
-      "a",  "Z", "0", "1",  "13800138000", "86", "+", "-", " ", ".", ",", "@", "b.example", "中", "é",
-      "eyJ", "abcdefgh", "/home/", "C:\\Users\\", "\\", "/", "https://", "http", "\"", "'", "token", "=",
-      ":", "bearer ", "Bearer ", "password", "_", "&", "}", "\n", "\u3000", "\xC5\xBF", "\xE2\x84\xAA"};
+      "a",        "Z",      "0",           "1",      "13800138000", "86",          "+",        "-",
+      " ",        ".",      ",",           "@",      "b.example",   "中",          "é",        "eyJ",
+      "abcdefgh", "/home/", "C:\\Users\\", "\\",     "/",           "https://",    "http",     "\"",
+      "'",        "token",  "=",           ":",      "bearer ",     "Bearer ",     "password", "_",
+      "&",        "}",      "\n",          "\u3000", "\xC5\xBF",    "\xE2\x84\xAA"};
   std::mt19937 random(12345);
   for (int round = 0; round < 3000; ++round) {
     std::string text;

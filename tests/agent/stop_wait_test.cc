@@ -13,7 +13,7 @@ TEST(StopWait, ChecksUntilTheProcessHasEndedAtMostThirtyTimes) {
     bool ended;
     int checks;
   } cases[] = {
-      {0, true, 1},     // gone at the first look
+      {0, true, 1},  // gone at the first look
       {5, true, 6},
       {29, true, 30},   // gone at the last look
       {30, false, 30},  // never seen gone: given up after thirty checks

@@ -38,7 +38,9 @@ class ToolControl : public AgentToolTest {
     return {{"do", "activation_pipe"}, {"suffix", suffix}, {"answer", answer}};
   }
 
-  Json activate(const std::string& module_id) { return request({{"type", "activate_existing"}, {"module_id", module_id}}); }
+  Json activate(const std::string& module_id) {
+    return request({{"type", "activate_existing"}, {"module_id", module_id}});
+  }
 
   static Json unresponsive(const std::string& error) {
     return {{"error", error}, {"ok", false}, {"status", "unresponsive"}};
@@ -51,7 +53,8 @@ class ToolControl : public AgentToolTest {
 
 TEST_F(ToolControl, StopEndsTheToolAndEverythingItStarted) {
   start_agent();
-  const pid_t tool = start_tool("stopped", Json::array({hello("stopped"), {{"do", "spawn"}, {"pid_file", marker("g").string()}}}));
+  const pid_t tool =
+      start_tool("stopped", Json::array({hello("stopped"), {{"do", "spawn"}, {"pid_file", marker("g").string()}}}));
   const pid_t grandchild = read_pid_file(marker("g"));
 
   EXPECT_EQ(request_text({{"type", "stop"}, {"module_id", "stopped"}, {"development_only", false}}),
@@ -113,7 +116,8 @@ TEST_F(ToolControl, ActivationThroughTheToolsPipe) {
     SCOPED_TRACE(c.answer);
     const std::string module = std::string("pipe-") + c.answer;
     const fs::path heard_again = marker(module + ".again");
-    const pid_t pid = start_tool(module, Json::array({activation_pipe(module, c.answer), hello(module),
+    const pid_t pid = start_tool(module, Json::array({activation_pipe(module, c.answer),
+                                                      hello(module),
                                                       {{"do", "wait_file"}, {"path", heard_again.string()}},
                                                       {{"do", "heartbeat"}}}));
     EXPECT_EQ(status_item(module).value("activation_ready", false), true);
@@ -137,7 +141,8 @@ TEST_F(ToolControl, ActivationThroughTheToolsPipe) {
 TEST_F(ToolControl, ASilentActivationPipeIsUnresponsiveAfterTwoSeconds) {
   start_agent();
   const fs::path heard_again = marker("again");
-  const pid_t pid = start_tool("silent", Json::array({activation_pipe("silent", "nothing"), hello("silent"),
+  const pid_t pid = start_tool("silent", Json::array({activation_pipe("silent", "nothing"),
+                                                      hello("silent"),
                                                       {{"do", "wait_file"}, {"path", heard_again.string()}},
                                                       {{"do", "heartbeat"}}}));
   const auto start = std::chrono::steady_clock::now();
@@ -146,8 +151,11 @@ TEST_F(ToolControl, ASilentActivationPipeIsUnresponsiveAfterTwoSeconds) {
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3500ms);
 
-  EXPECT_EQ(status_item("silent"), Json({{"activation_ready", true}, {"development", false}, {"healthy", false},
-                                         {"module_id", "silent"}, {"pid", pid}}));
+  EXPECT_EQ(status_item("silent"), Json({{"activation_ready", true},
+                                         {"development", false},
+                                         {"healthy", false},
+                                         {"module_id", "silent"},
+                                         {"pid", pid}}));
   write_file(heard_again, "");
   EXPECT_TRUE(eventually([&] { return status_item("silent").value("healthy", false); }));
   // The agent still serves while the abandoned exchange waits.
@@ -158,10 +166,9 @@ TEST_F(ToolControl, ASilentActivationPipeIsUnresponsiveAfterTwoSeconds) {
 TEST_F(ToolControl, AnActivationPipeNobodyServesFailsAtOnce) {
   start_agent();
   const std::string gone = (world_.runtime() / "tovik-pellacor" / "TovikPellacor.Activation.gone").string();
-  start_tool("gone", Json::array({{{"do", "hello"},
-                                   {"module_id", "gone"},
-                                   {"version", "1.0"},
-                                   {"set", {{"activation_pipe", gone}}}}}));
+  start_tool("gone",
+             Json::array(
+                 {{{"do", "hello"}, {"module_id", "gone"}, {"version", "1.0"}, {"set", {{"activation_pipe", gone}}}}}));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(activate("gone"), unresponsive("工具激活管道无响应"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
@@ -200,7 +207,8 @@ TEST_F(ToolWindowControl, AMinimizedToolWindowIsRestoredAndBecomesActive) {
   start_agent();
   const fs::path id_file = marker("window.id");
   const pid_t pid = start_tool(
-      "windowed", Json::array({hello("windowed"), {{"do", "window"}, {"kind", "minimized"}, {"id_file", id_file.string()}}}));
+      "windowed",
+      Json::array({hello("windowed"), {{"do", "window"}, {"kind", "minimized"}, {"id_file", id_file.string()}}}));
   const uint32_t window = static_cast<uint32_t>(read_pid_file(id_file));
   ASSERT_NE(probe().active_window(), window);
 
@@ -212,7 +220,8 @@ TEST_F(ToolWindowControl, AMinimizedToolWindowIsRestoredAndBecomesActive) {
 TEST_F(ToolWindowControl, AToolWithOnlyAnOwnedDialogCannotBeRestored) {
   start_agent();
   const fs::path id_file = marker("dialog.id");
-  start_tool("dialog", Json::array({hello("dialog"), {{"do", "window"}, {"kind", "dialog"}, {"id_file", id_file.string()}}}));
+  start_tool("dialog",
+             Json::array({hello("dialog"), {{"do", "window"}, {"kind", "dialog"}, {"id_file", id_file.string()}}}));
   const uint32_t dialog = static_cast<uint32_t>(read_pid_file(id_file));
   ASSERT_EQ(probe().wm_state(dialog), kNormalState);
 

@@ -26,8 +26,11 @@ const std::string kRuntimePath(agent::kRuntimeDiagnosticsPath);
 
 // The launch request's policy: recording on, first upload after about a
 // minute, kept a day.
-const Json kPolicy = {{"enabled", true}, {"device_sampled", true}, {"upload_interval_minutes", 1},
-                      {"local_retention_hours", 24}, {"policy_version", 3}};
+const Json kPolicy = {{"enabled", true},
+                      {"device_sampled", true},
+                      {"upload_interval_minutes", 1},
+                      {"local_retention_hours", 24},
+                      {"policy_version", 3}};
 
 // What the tool sends, and what of it is queued.
 const Json kToolEvent = Json::parse(R"({
@@ -72,7 +75,8 @@ class RecordedDiagnostics : public AgentToolTest {
     // connection is checked fails its session instead.
     const fs::path go = world_.root() / "go";
     Json body = launch("reporter", "l-r",
-                       tool_folder("reporter", Json::array({hello("reporter"), {{"do", "event"}, {"event", kToolEvent}},
+                       tool_folder("reporter", Json::array({hello("reporter"),
+                                                            {{"do", "event"}, {"event", kToolEvent}},
                                                             {{"do", "wait_file"}, {"path", go.string()}},
                                                             {{"do", "exit"}, {"code", 3}}})));
     body["diagnostics_policy"] = kPolicy;
@@ -169,7 +173,8 @@ TEST_F(RecordedDiagnostics, AFailedUploadWaitsFifteenMinutes) {
   // A later launch of the same tool whose request carries no recording
   // policy drops them once its hello is accepted.
   start_agent();
-  pid_of(request(launch("reporter", "l-quiet", tool_folder("quiet", Json::array({hello("reporter"), {{"do", "sleep"}}})))));
+  pid_of(request(
+      launch("reporter", "l-quiet", tool_folder("quiet", Json::array({hello("reporter"), {{"do", "sleep"}}})))));
   EXPECT_TRUE(eventually([&] { return read_file(world_.queue_file()) == "[]"; }));
   shutdown();
 }

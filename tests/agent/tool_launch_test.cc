@@ -82,17 +82,20 @@ TEST_F(ToolLaunch, ComponentsDevelopmentDataAndIcon) {
   body["executable_sha256"] = upper(tool_sha_);
   body["development"] = true;
   body["icon_path"] = "/icons/dev.png";
-  body["components"] = Json::array(
-      {{{"component_id", "tovik-dotnet8-wpf-x64"}, {"version", "8.0.1"}, {"path", dotnet.string()},
-        {"files", {{"host\\fxr.so", upper(sha256_hex("fxr"))}}}},
-       {{"component_id", "media_kit"}, {"version", "2"}, {"path", (media / ".").string()},
-        {"files", {{"codec.bin", sha256_hex("codec")}}}}});
+  body["components"] = Json::array({{{"component_id", "tovik-dotnet8-wpf-x64"},
+                                     {"version", "8.0.1"},
+                                     {"path", dotnet.string()},
+                                     {"files", {{"host\\fxr.so", upper(sha256_hex("fxr"))}}}},
+                                    {{"component_id", "media_kit"},
+                                     {"version", "2"},
+                                     {"path", (media / ".").string()},
+                                     {"files", {{"codec.bin", sha256_hex("codec")}}}}});
   pid_of(request(body));
   ASSERT_TRUE(eventually([&] { return fs::exists(dump); }));
   const Json env = json::parse(read_file(dump))->at("env");
-  EXPECT_EQ(env["TOVIK_COMPONENTS_JSON"],
-            "{\"media_kit\":{\"path\":\"" + media.string() + "\",\"version\":\"2\"},\"tovik-dotnet8-wpf-x64\":{\"path\":\"" +
-                dotnet.string() + "\",\"version\":\"8.0.1\"}}");
+  EXPECT_EQ(env["TOVIK_COMPONENTS_JSON"], "{\"media_kit\":{\"path\":\"" + media.string() +
+                                              "\",\"version\":\"2\"},\"tovik-dotnet8-wpf-x64\":{\"path\":\"" +
+                                              dotnet.string() + "\",\"version\":\"8.0.1\"}}");
   EXPECT_EQ(env["DOTNET_ROOT"], dotnet.string());
   EXPECT_EQ(env["DOTNET_ROOT_X64"], dotnet.string());
   EXPECT_EQ(env["DOTNET_MULTILEVEL_LOOKUP"], "0");
@@ -114,7 +117,9 @@ TEST_F(ToolLaunch, OnlyTheDotnetComponentSetsTheDotnetVariables) {
   const fs::path data = tool_folder("data", Json::array({{{"do", "dump"}, {"path", dump.string()}}}));
   start_agent();
   Json body = launch("media-user", "l-m", data);
-  body["components"] = Json::array({{{"component_id", "media_kit"}, {"version", "2"}, {"path", media.string()},
+  body["components"] = Json::array({{{"component_id", "media_kit"},
+                                     {"version", "2"},
+                                     {"path", media.string()},
                                      {"files", {{"codec.bin", sha256_hex("codec")}}}}});
   pid_of(request(body));
   ASSERT_TRUE(eventually([&] { return fs::exists(dump); }));
@@ -157,32 +162,67 @@ TEST_F(ToolLaunch, RefusalsLeaveNothingBehind) {
        "resolve " + (world_.root() / "nope").string()},
       {"digest", [&](Json& b) { b["executable_sha256"] = std::string(64, '0'); },
        "installed executable hash does not match release manifest"},
-      {"short id", [&](Json& b) { b["components"] = {component("ab", comp, {{"a.bin", a_sha}})}; },
+      {"short id",
+       [&](Json& b) {
+         b["components"] = {component("ab", comp, {{"a.bin", a_sha}})};
+       },
        "invalid component id"},
-      {"upper-case id", [&](Json& b) { b["components"] = {component("Abc", comp, {{"a.bin", a_sha}})}; },
+      {"upper-case id",
+       [&](Json& b) {
+         b["components"] = {component("Abc", comp, {{"a.bin", a_sha}})};
+       },
        "invalid component id"},
       {"duplicate id",
-       [&](Json& b) { b["components"] = {component("abc", comp, {{"a.bin", a_sha}}), component("abc", comp, {{"a.bin", a_sha}})}; },
+       [&](Json& b) {
+         b["components"] = {component("abc", comp, {{"a.bin", a_sha}}), component("abc", comp, {{"a.bin", a_sha}})};
+       },
        "duplicate component id"},
-      {"missing folder", [&](Json& b) { b["components"] = {component("abc", world_.root() / "none", {{"a.bin", a_sha}})}; },
+      {"missing folder",
+       [&](Json& b) {
+         b["components"] = {component("abc", world_.root() / "none", {{"a.bin", a_sha}})};
+       },
        "resolve component abc"},
-      {"folder is a file", [&](Json& b) { b["components"] = {component("abc", not_a_folder, {{"a.bin", a_sha}})}; },
+      {"folder is a file",
+       [&](Json& b) {
+         b["components"] = {component("abc", not_a_folder, {{"a.bin", a_sha}})};
+       },
        "component is missing critical files: abc"},
       {"no files", [&](Json& b) { b["components"] = {component("abc", comp, Json::object())}; },
        "component is missing critical files: abc"},
-      {"dot-dot", [&](Json& b) { b["components"] = {component("abc", comp, {{"sub/../../a.bin", a_sha}})}; },
+      {"dot-dot",
+       [&](Json& b) {
+         b["components"] = {component("abc", comp, {{"sub/../../a.bin", a_sha}})};
+       },
        "component contains unsafe critical path"},
-      {"absolute", [&](Json& b) { b["components"] = {component("abc", comp, {{(comp / "a.bin").string(), a_sha}})}; },
+      {"absolute",
+       [&](Json& b) {
+         b["components"] = {component("abc", comp, {{(comp / "a.bin").string(), a_sha}})};
+       },
        "component contains unsafe critical path"},
-      {"drive", [&](Json& b) { b["components"] = {component("abc", comp, {{"C:a.bin", a_sha}})}; },
+      {"drive",
+       [&](Json& b) {
+         b["components"] = {component("abc", comp, {{"C:a.bin", a_sha}})};
+       },
        "component contains unsafe critical path"},
-      {"critical folder", [&](Json& b) { b["components"] = {component("abc", comp, {{"sub", a_sha}})}; },
+      {"critical folder",
+       [&](Json& b) {
+         b["components"] = {component("abc", comp, {{"sub", a_sha}})};
+       },
        "component critical file verification failed: sub"},
-      {"missing file", [&](Json& b) { b["components"] = {component("abc", comp, {{"b.bin", a_sha}})}; },
+      {"missing file",
+       [&](Json& b) {
+         b["components"] = {component("abc", comp, {{"b.bin", a_sha}})};
+       },
        "component critical file verification failed: b.bin"},
-      {"file digest", [&](Json& b) { b["components"] = {component("abc", comp, {{"a.bin", sha256_hex("b")}})}; },
+      {"file digest",
+       [&](Json& b) {
+         b["components"] = {component("abc", comp, {{"a.bin", sha256_hex("b")}})};
+       },
        "component critical file verification failed: a.bin"},
-      {"critical FIFO", [&](Json& b) { b["components"] = {component("abc", comp, {{"fifo", a_sha}})}; },
+      {"critical FIFO",
+       [&](Json& b) {
+         b["components"] = {component("abc", comp, {{"fifo", a_sha}})};
+       },
        "component critical file verification failed: fifo"},
       {"launch id with a separator", [&](Json& b) { b["launch_id"] = "../../escape"; }, "invalid launch id"},
       {"empty launch id", [&](Json& b) { b["launch_id"] = ""; }, "invalid launch id"},
@@ -192,7 +232,8 @@ TEST_F(ToolLaunch, RefusalsLeaveNothingBehind) {
       {"pipe name too long for a socket", [&](Json& b) { b["launch_id"] = std::string(64, 'a'); },
        "socket path too long: " +
            (world_.runtime() / "tovik-pellacor" / ("TovikPellacor.Tool." + std::string(64, 'a'))).string()},
-      {"not executable", [&](Json& b) { b["executable"] = not_executable.string(); }, "Permission denied (os error 13)"},
+      {"not executable", [&](Json& b) { b["executable"] = not_executable.string(); },
+       "Permission denied (os error 13)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,18 +268,29 @@ TEST_F(ToolLaunch, SingleInstanceRefusesWhileTheFirstRuns) {
 TEST_F(ToolLaunch, UnhealthyBeforeTheHelloHealthyAfter) {
   const fs::path go = world_.root() / "go";
   const fs::path data = tool_folder(
-      "health", Json::array({{{"do", "wait_file"}, {"path", go.string()}},
-                             {{"do", "hello"}, {"module_id", "health"}, {"version", "1.0"},
-                              {"set", {{"activation_pipe", (world_.runtime() / "tovik-pellacor" / "TovikPellacor.Activation.health-1").string()}}}},
-                             {{"do", "sleep"}}}));
+      "health",
+      Json::array({{{"do", "wait_file"}, {"path", go.string()}},
+                   {{"do", "hello"},
+                    {"module_id", "health"},
+                    {"version", "1.0"},
+                    {"set",
+                     {{"activation_pipe",
+                       (world_.runtime() / "tovik-pellacor" / "TovikPellacor.Activation.health-1").string()}}}},
+                   {{"do", "sleep"}}}));
   start_agent();
   const pid_t pid = pid_of(request(launch("health", "l-h", data)));
-  EXPECT_EQ(status_item("health"), Json({{"activation_ready", false}, {"development", false}, {"healthy", false},
-                                          {"module_id", "health"}, {"pid", pid}}));
+  EXPECT_EQ(status_item("health"), Json({{"activation_ready", false},
+                                         {"development", false},
+                                         {"healthy", false},
+                                         {"module_id", "health"},
+                                         {"pid", pid}}));
   write_file(go, "");
   EXPECT_TRUE(eventually([&] { return status_item("health").value("healthy", false); }));
-  EXPECT_EQ(status_item("health"), Json({{"activation_ready", true}, {"development", false}, {"healthy", true},
-                                          {"module_id", "health"}, {"pid", pid}}));
+  EXPECT_EQ(status_item("health"), Json({{"activation_ready", true},
+                                         {"development", false},
+                                         {"healthy", true},
+                                         {"module_id", "health"},
+                                         {"pid", pid}}));
   shutdown();
 }
 
@@ -253,21 +305,31 @@ TEST_F(ToolLaunch, BrokenSessionsEndTheToolAndEverythingItStarted) {
   };
   const Case cases[] = {
       {"bad protocol",
-       Json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}, {"set", {{"protocol", "tovik-agent/2"}}}}}),
+       Json::array(
+           {{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}, {"set", {{"protocol", "tovik-agent/2"}}}}}),
        "invalid tool handshake"},
       {"array form, wrong launch id",
-       Json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}, {"form", "array"},
+       Json::array({{{"do", "hello"},
+                     {"module_id", "m"},
+                     {"version", "1.0"},
+                     {"form", "array"},
                      {"set", {{"launch_id", "other"}}}}}),
        "invalid tool handshake"},
       {"activation pipe elsewhere",
-       Json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"},
+       Json::array({{{"do", "hello"},
+                     {"module_id", "m"},
+                     {"version", "1.0"},
                      {"set", {{"activation_pipe", "/tmp/TovikPellacor.Activation.x"}}}}}),
        "invalid activation pipe"},
       {"hello without pid",
        Json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}, {"remove", {"pid"}}}}),
        "decode pipe message: missing field `pid` at line 1 column " +
-           std::to_string(json::canonical(Json{{"activation_pipe", nullptr}, {"launch_id", "l-3"}, {"module_id", "m"},
-                                               {"protocol", "tovik-agent/1"}, {"type", "hello"}, {"version", "1.0"}})
+           std::to_string(json::canonical(Json{{"activation_pipe", nullptr},
+                                               {"launch_id", "l-3"},
+                                               {"module_id", "m"},
+                                               {"protocol", "tovik-agent/1"},
+                                               {"type", "hello"},
+                                               {"version", "1.0"}})
                               .size())},
       {"child connects first", Json::array({{{"do", "child_hello"}, {"module_id", "m"}, {"version", "1.0"}}}),
        "named pipe client PID mismatch"},
@@ -286,7 +348,8 @@ TEST_F(ToolLaunch, BrokenSessionsEndTheToolAndEverythingItStarted) {
     for (const Json& s : cases[i].steps) script.push_back(s);
     script.push_back({{"do", "sleep"}});
     start_agent();
-    const pid_t tool = pid_of(request(launch("m", "l-" + std::to_string(i), tool_folder("case-" + std::to_string(i), script))));
+    const pid_t tool =
+        pid_of(request(launch("m", "l-" + std::to_string(i), tool_folder("case-" + std::to_string(i), script))));
     const pid_t grandchild = read_pid_file(pid_file);
     EXPECT_TRUE(eventually([&] { return process_gone(tool) && process_gone(grandchild); }));
     EXPECT_TRUE(eventually([&] { return !agent_->standard_error().empty(); }));
@@ -300,11 +363,13 @@ TEST_F(ToolLaunch, CloseOrCrashEndsTheSessionQuietly) {
   // "close" with the process still running: the job ends it. A tool that
   // exits once its hello is accepted is a crash, no failure.
   const fs::path go = world_.root() / "go";
-  const fs::path close_data =
-      tool_folder("close", Json::array({hello("closer"), {{"do", "event"}, {"event", {{"summary", "s"}}}},
-                                        {{"do", "close"}}, {{"do", "sleep"}}}));
+  const fs::path close_data = tool_folder(
+      "close",
+      Json::array(
+          {hello("closer"), {{"do", "event"}, {"event", {{"summary", "s"}}}}, {{"do", "close"}}, {{"do", "sleep"}}}));
   const fs::path crash_data = tool_folder(
-      "crash", Json::array({hello("crasher"), {{"do", "wait_file"}, {"path", go.string()}}, {{"do", "exit"}, {"code", 3}}}));
+      "crash",
+      Json::array({hello("crasher"), {{"do", "wait_file"}, {"path", go.string()}}, {{"do", "exit"}, {"code", 3}}}));
   start_agent();
   const pid_t closer = pid_of(request(launch("closer", "l-c", close_data)));
   const pid_t crasher = pid_of(request(launch("crasher", "l-x", crash_data)));
@@ -341,12 +406,14 @@ TEST_F(ToolLaunch, AToolThatExitsRightAfterItsHelloEndsItsSessionQuietly) {
 TEST_F(ToolLaunch, UiClosedExitsAfterTheLastSession) {
   const fs::path go1 = world_.root() / "go1", go2 = world_.root() / "go2";
   auto script = [&](const std::string& module, const fs::path& go) {
-    return Json::array({hello(module), {{"do", "wait_file"}, {"path", go.string()}}, {{"do", "close"}}, {{"do", "sleep"}}});
+    return Json::array(
+        {hello(module), {{"do", "wait_file"}, {"path", go.string()}}, {{"do", "close"}}, {{"do", "sleep"}}});
   };
   start_agent();
   const pid_t one = pid_of(request(launch("one", "l-1", tool_folder("one", script("one", go1)))));
   const pid_t two = pid_of(request(launch("two", "l-2", tool_folder("two", script("two", go2)))));
-  EXPECT_TRUE(eventually([&] { return status_item("one").value("healthy", false) && status_item("two").value("healthy", false); }));
+  EXPECT_TRUE(eventually(
+      [&] { return status_item("one").value("healthy", false) && status_item("two").value("healthy", false); }));
   EXPECT_EQ(request({{"type", "ui_closed"}}), Json({{"ok", true}}));
   EXPECT_TRUE(agent_->running());
 
@@ -369,14 +436,16 @@ TEST_F(ToolLaunch, ShutdownEndsEveryToolAndGrandchild) {
     const fs::path pid_file = world_.root() / (module + ".grandchild");
     pids.push_back(pid_of(request(launch(
         module, "l-" + module,
-        tool_folder(module, Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello(module),
-                                         {{"do", "sleep"}}}))))));
+        tool_folder(
+            module,
+            Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello(module), {{"do", "sleep"}}}))))));
     pids.push_back(read_pid_file(pid_file));
   }
   // One that has not connected yet when the agent ends.
   const fs::path waiting = world_.root() / "waiting";
-  pids.push_back(pid_of(request(launch(
-      "late", "l-late", tool_folder("late", Json::array({{{"do", "mark"}, {"path", waiting.string()}}, {{"do", "sleep"}}}))))));
+  pids.push_back(pid_of(request(
+      launch("late", "l-late",
+             tool_folder("late", Json::array({{{"do", "mark"}, {"path", waiting.string()}}, {{"do", "sleep"}}}))))));
   ASSERT_TRUE(eventually([&] { return fs::exists(waiting); }));
   shutdown();
   for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
@@ -387,10 +456,11 @@ TEST_F(ToolLaunch, ShutdownEndsEveryToolAndGrandchild) {
 TEST_F(ToolLaunch, AToolThatLeftItsGroupStillEndsWithTheAgent) {
   start_agent();
   const fs::path moved = world_.root() / "moved";
-  const pid_t tool = pid_of(request(launch(
-      "mover", "l-mover",
-      tool_folder("mover", Json::array({{{"do", "leave_group"}}, {{"do", "mark"}, {"path", moved.string()}},
-                                        hello("mover"), {{"do", "sleep"}}})))));
+  const pid_t tool = pid_of(request(launch("mover", "l-mover",
+                                           tool_folder("mover", Json::array({{{"do", "leave_group"}},
+                                                                             {{"do", "mark"}, {"path", moved.string()}},
+                                                                             hello("mover"),
+                                                                             {{"do", "sleep"}}})))));
   ASSERT_TRUE(eventually([&] { return fs::exists(moved) && status_item("mover").value("healthy", false); }));
   EXPECT_NE(::getpgid(tool), tool);
   EXPECT_EQ(request({{"type", "shutdown"}}), Json({{"ok", true}}));
@@ -404,10 +474,11 @@ TEST_F(ToolLaunch, AToolThatLeftItsGroupStillEndsWithTheAgent) {
 TEST_F(ToolLaunch, AGrandchildInASessionOfItsOwnEndsWithTheToolsCgroup) {
   start_agent();
   const fs::path pid_file = world_.root() / "escapee";
-  const pid_t tool = pid_of(request(launch(
-      "s", "l-s",
-      tool_folder("s", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}, {"setsid", true}}, hello("s"),
-                                    {{"do", "sleep"}}})))));
+  const pid_t tool = pid_of(
+      request(launch("s", "l-s",
+                     tool_folder("s", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}, {"setsid", true}},
+                                                   hello("s"),
+                                                   {{"do", "sleep"}}})))));
   const pid_t escapee = read_pid_file(pid_file);
   auto cgroup = [](pid_t pid) { return read_proc_file("/proc/" + std::to_string(pid) + "/cgroup"); };
   const bool own_cgroup = cgroup(tool) != cgroup(agent_->pid());
@@ -430,7 +501,8 @@ TEST_F(ToolLaunch, FatalRequestEndsTheToolsToo) {
     const fs::path pid_file = world_.root() / ("grandchild-" + std::to_string(round));
     const pid_t tool = pid_of(request(launch(
         "f", "l-f",
-        tool_folder("f", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello("f"), {{"do", "sleep"}}})))));
+        tool_folder(
+            "f", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello("f"), {{"do", "sleep"}}})))));
     const pid_t grandchild = read_pid_file(pid_file);
     EXPECT_TRUE(eventually([&] { return status_item("f").value("healthy", false); }));
     if (after_ui_closed) {
@@ -438,7 +510,8 @@ TEST_F(ToolLaunch, FatalRequestEndsTheToolsToo) {
     }
     EXPECT_EQ(*control_exchange("{\"type\":\"restart\"}\n"), "");
     EXPECT_EQ(agent_->wait_exit(), 1);
-    EXPECT_TRUE(agent_->standard_error().starts_with("Error: decode pipe message\n\nCaused by:\n    unknown variant `restart`"))
+    EXPECT_TRUE(
+        agent_->standard_error().starts_with("Error: decode pipe message\n\nCaused by:\n    unknown variant `restart`"))
         << agent_->standard_error();
     EXPECT_EQ(agent_->standard_error().find("tool session failed"), std::string::npos) << agent_->standard_error();
     EXPECT_TRUE(eventually([&] { return process_gone(tool) && process_gone(grandchild); }));
@@ -450,7 +523,8 @@ TEST_F(ToolLaunch, KilledAgentTakesItsToolsWithIt) {
   const fs::path pid_file = world_.root() / "grandchild";
   const pid_t tool = pid_of(request(launch(
       "k", "l-k",
-      tool_folder("k", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello("k"), {{"do", "sleep"}}})))));
+      tool_folder("k",
+                  Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}}, hello("k"), {{"do", "sleep"}}})))));
   const pid_t grandchild = read_pid_file(pid_file);
   ASSERT_EQ(::kill(agent_->pid(), SIGKILL), 0);
   EXPECT_EQ(agent_->wait_exit(), -SIGKILL);
@@ -465,14 +539,14 @@ TEST_F(ToolLaunch, AToolThatSignalsItsOwnGroupStillEndsWithTheKilledAgent) {
   start_agent();
   const fs::path pid_file = world_.root() / "worker";
   const fs::path tidied = world_.root() / "tidied";
-  const pid_t tool = pid_of(request(launch(
-      "tidy", "l-tidy",
-      tool_folder("tidy", Json::array({{{"do", "ignore"}, {"signal", "TERM"}},
-                                       {{"do", "spawn"}, {"pid_file", pid_file.string()}},
-                                       {{"do", "kill_group"}, {"signal", "TERM"}},
-                                       {{"do", "mark"}, {"path", tidied.string()}},
-                                       hello("tidy"),
-                                       {{"do", "sleep"}}})))));
+  const pid_t tool =
+      pid_of(request(launch("tidy", "l-tidy",
+                            tool_folder("tidy", Json::array({{{"do", "ignore"}, {"signal", "TERM"}},
+                                                             {{"do", "spawn"}, {"pid_file", pid_file.string()}},
+                                                             {{"do", "kill_group"}, {"signal", "TERM"}},
+                                                             {{"do", "mark"}, {"path", tidied.string()}},
+                                                             hello("tidy"),
+                                                             {{"do", "sleep"}}})))));
   const pid_t worker = read_pid_file(pid_file);
   ASSERT_TRUE(eventually([&] { return fs::exists(tidied) && status_item("tidy").value("healthy", false); }));
   ASSERT_EQ(::kill(agent_->pid(), SIGKILL), 0);

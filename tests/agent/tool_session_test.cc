@@ -41,14 +41,18 @@ TEST(LaunchChecks, CriticalPathsIdsAndDigests) {
   for (const char* safe : {"a.dll", "bin\\a.dll", "bin/a.dll", "a..b", "..a", "x/.../y"}) {
     EXPECT_FALSE(unsafe_critical_path(safe)) << safe;
   }
-  for (const char* unsafe : {"", "..", "../a", "a/../b", "a\\..\\b", "a/..", "/etc/passwd", "\\a", "C:\\a", "c:a", "Z:"}) {
+  for (const char* unsafe :
+       {"", "..", "../a", "a/../b", "a\\..\\b", "a/..", "/etc/passwd", "\\a", "C:\\a", "c:a", "Z:"}) {
     EXPECT_TRUE(unsafe_critical_path(unsafe)) << unsafe;
   }
   for (const char* id : {"abc", "tovik-dotnet8-wpf-x64", "a_b", "123"}) EXPECT_TRUE(valid_component_id(id)) << id;
-  for (const char* id : {"", "ab", "Abc", "ab.c", "ab c", "ab/c", "\xc3\xa9" "ab"}) EXPECT_FALSE(valid_component_id(id)) << id;
+  for (const char* id : {"", "ab", "Abc", "ab.c", "ab c", "ab/c",
+                         "\xc3\xa9"
+                         "ab"})
+    EXPECT_FALSE(valid_component_id(id)) << id;
   for (const char* id : {"4f1c2a9e-0000-4000-8000-000000000001", "A1", "-"}) EXPECT_TRUE(valid_launch_id(id)) << id;
   for (const std::string& id : {std::string(""), std::string("a/b"), std::string(".."), std::string("a.b"),
-                               std::string("a\\b"), std::string(65, 'a')}) {
+                                std::string("a\\b"), std::string(65, 'a')}) {
     EXPECT_FALSE(valid_launch_id(id)) << id;
   }
   EXPECT_TRUE(digests_match("abcdef", "ABCDEF"));
@@ -60,15 +64,19 @@ TEST(LaunchChecks, CriticalPathsIdsAndDigests) {
 TEST(RunningTools, StatusItemsAndHealth) {
   const auto now = std::chrono::steady_clock::now();
   RunningTools tools;
-  tools["fresh"] = RunningTool{.pid = 1, .development = true, .activation_pipe = std::nullopt, .last_heartbeat = std::nullopt};
+  tools["fresh"] =
+      RunningTool{.pid = 1, .development = true, .activation_pipe = std::nullopt, .last_heartbeat = std::nullopt};
   tools["just"] = RunningTool{.pid = 2, .development = false, .activation_pipe = "p", .last_heartbeat = now - 74900ms};
   tools["lapsed"] = RunningTool{.pid = 3, .development = false, .activation_pipe = "p", .last_heartbeat = now - 75s};
   json::Json items = running_status_items(tools, now);
   std::map<std::string, json::Json> by_module;
   for (const auto& item : items) by_module[item["module_id"]] = item;
   ASSERT_EQ(by_module.size(), 3u);
-  EXPECT_EQ(by_module["fresh"], json::Json({{"activation_ready", false}, {"development", true}, {"healthy", false},
-                                             {"module_id", "fresh"}, {"pid", 1}}));
+  EXPECT_EQ(by_module["fresh"], json::Json({{"activation_ready", false},
+                                            {"development", true},
+                                            {"healthy", false},
+                                            {"module_id", "fresh"},
+                                            {"pid", 1}}));
   EXPECT_EQ(by_module["just"]["healthy"], true);
   EXPECT_EQ(by_module["just"]["activation_ready"], true);
   EXPECT_EQ(by_module["lapsed"]["healthy"], false);

@@ -15,7 +15,13 @@ using test::message_of;
 
 TEST(Base64, RfcVectorsRoundTrip) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     SCOPED_TRACE(plain);
@@ -69,10 +75,17 @@ bool matches(const std::string& s, std::string_view pattern) {
     const char c = s[i];
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     switch (pattern[i]) {
-      case '-': if (c != '-') return false; break;
-      case '4': if (c != '4') return false; break;
-      case 'y': if (c != '8' && c != '9' && c != 'a' && c != 'b') return false; break;
-      default: if (!hex) return false;
+      case '-':
+        if (c != '-') return false;
+        break;
+      case '4':
+        if (c != '4') return false;
+        break;
+      case 'y':
+        if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
+        break;
+      default:
+        if (!hex) return false;
     }
   }
   return true;

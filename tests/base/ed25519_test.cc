@@ -29,7 +29,7 @@ TEST(Ed25519, DecompressionIsTheSquareTest) {
   // Whether (y^2 - 1) / (d y^2 + 1) is a square mod p, worked out apart
   // from this code.
   const std::pair<unsigned, bool> cases[] = {
-      {0, true}, {1, true}, {2, false}, {3, true}, {4, true},  {5, true},
+      {0, true}, {1, true},  {2, false}, {3, true}, {4, true},  {5, true},
       {6, true}, {7, false}, {8, false}, {9, true}, {10, true}, {11, false},
   };
   for (const auto& [y, on_curve] : cases) {
@@ -58,8 +58,11 @@ TEST(Ed25519, ScalarBelowTheGroupOrder) {
   const std::string l_minus_1 = "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ec";
   const std::string l_plus_1 = "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ee";
   const std::pair<std::string, bool> cases[] = {
-      {std::string(32, '\0'), true},      {le_bytes(l_minus_1), true}, {le_bytes(l), false},
-      {le_bytes(l_plus_1), false},        {std::string(32, '\xff'), false},
+      {std::string(32, '\0'), true},
+      {le_bytes(l_minus_1), true},
+      {le_bytes(l), false},
+      {le_bytes(l_plus_1), false},
+      {std::string(32, '\xff'), false},
       {le_bytes("0fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"), true},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -24,13 +24,14 @@ struct Sample {
 
 constexpr auto json_record(std::type_identity<Sample>) {
   using namespace json;
-  return record<Sample>("Sample", field("id", &Sample::id), field("name", &Sample::name),
-                        field("note", &Sample::note), field("count", &Sample::count, kDefault),
-                        field("tags", &Sample::tags, kDefault), field("flag", &Sample::flag, kDefault | kNullAsDefault));
+  return record<Sample>("Sample", field("id", &Sample::id), field("name", &Sample::name), field("note", &Sample::note),
+                        field("count", &Sample::count, kDefault), field("tags", &Sample::tags, kDefault),
+                        field("flag", &Sample::flag, kDefault | kNullAsDefault));
 }
 
 TEST(JsonParse, KeepsNumberKindsAndLastOfRepeatedKeys) {
-  auto v = json::parse(R"({"u":18446744073709551615,"i":-9223372036854775808,"f":5.0,"big":-9223372036854775809,"z":-0,"k":1,"k":2})");
+  auto v = json::parse(
+      R"({"u":18446744073709551615,"i":-9223372036854775808,"f":5.0,"big":-9223372036854775809,"z":-0,"k":1,"k":2})");
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_TRUE((*v)["u"].is_number_unsigned());
   EXPECT_EQ((*v)["u"].get<uint64_t>(), UINT64_MAX);
@@ -121,8 +122,8 @@ TEST(JsonParse, RangeIsDecidedByTheNumbersMagnitude) {
     std::optional<double> value;  // none: "number out of range"
   };
   const Case cases[] = {
-      {"0." + zeros + "1e1000000", std::nullopt},   // 10^799999
-      {"1" + zeros + "e-1000000", 0.0},             // 10^-800000
+      {"0." + zeros + "1e1000000", std::nullopt},  // 10^799999
+      {"1" + zeros + "e-1000000", 0.0},            // 10^-800000
       {"-1" + zeros + "e-1000000", -0.0},
       {"1" + zeros, std::nullopt},                  // 10^200000
       {"0." + zeros + "1", 0.0},                    // 10^-200001
@@ -150,11 +151,11 @@ TEST(JsonParse, RangeIsDecidedByTheNumbersMagnitude) {
 
 TEST(JsonParse, NestingLimit) {
   EXPECT_TRUE(json::parse(test::nested_arrays(127)));
-  EXPECT_EQ(message_of(json::parse(test::nested_arrays(128))),
-            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(message_of(json::parse(test::nested_arrays(128))), "recursion limit exceeded at line 1 column 128");
   std::string objects;
   for (int i = 0; i < 128; ++i) objects += R"({"a":)";
-  EXPECT_EQ(message_of(json::parse(objects)), "recursion limit exceeded at line 1 column " + std::to_string(127 * 5 + 1));
+  EXPECT_EQ(message_of(json::parse(objects)),
+            "recursion limit exceeded at line 1 column " + std::to_string(127 * 5 + 1));
 }
 
 TEST(RecordFromValue, MembersAndDefaults) {
@@ -167,7 +168,8 @@ TEST(RecordFromValue, MembersAndDefaults) {
   EXPECT_TRUE(s->flag);     // null reads as absent for this member
 
   // Integers built in code are signed in the value but count by their sign.
-  auto t = json::decode_value<Sample>(Json{{"id", 1}, {"name", "n"}, {"count", 7}, {"tags", {"a", "b"}}, {"note", "x"}});
+  auto t =
+      json::decode_value<Sample>(Json{{"id", 1}, {"name", "n"}, {"count", 7}, {"tags", {"a", "b"}}, {"note", "x"}});
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->count, 7u);
   EXPECT_EQ(t->tags, (std::vector<std::string>{"a", "b"}));
@@ -185,7 +187,8 @@ TEST(RecordFromValue, Refused) {
       {Json{{"id", 1}}, "missing field `name`"},
       {Json::array({1, "n"}), "invalid type: sequence, expected struct Sample"},
       {Json(true), "invalid type: boolean `true`, expected struct Sample"},
-      {Json{{"id", 9223372036854775808ull}, {"name", "n"}}, "invalid value: integer `9223372036854775808`, expected i64"},
+      {Json{{"id", 9223372036854775808ull}, {"name", "n"}},
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {Json{{"id", 1.0}, {"name", "n"}}, "invalid type: floating point `1.0`, expected i64"},
       {Json{{"id", 1}, {"name", "n"}, {"count", nullptr}}, "invalid type: null, expected u32"},
       {Json{{"id", 1}, {"name", "n"}, {"tags", {1}}}, "invalid type: integer `1`, expected a string"},
@@ -200,7 +203,8 @@ TEST(RecordFromValue, Refused) {
 }
 
 TEST(RecordFromText, ObjectsOnlyAndTypes) {
-  EXPECT_EQ(message_of(json::decode<Sample>(R"([1,"n"])")), "invalid type: sequence, expected struct Sample at line 1 column 0");
+  EXPECT_EQ(message_of(json::decode<Sample>(R"([1,"n"])")),
+            "invalid type: sequence, expected struct Sample at line 1 column 0");
   EXPECT_EQ(message_of(json::decode<Sample>(R"({"id":1,"name":"n","tags":["a",2]})")),
             "invalid type: integer `2`, expected a string at line 1 column 32");
   auto s = json::decode<Sample>(R"({"name":"n","id":2,"x":{"deep":[1,2,{"y":null}]}})");
@@ -244,7 +248,8 @@ TEST(PlainValues, IntegerWidths) {
   EXPECT_EQ(*json::decode<int64_t>("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(message_of(json::decode<int32_t>("-2147483649")),
             "invalid value: integer `-2147483649`, expected i32 at line 1 column 11");
-  EXPECT_EQ(message_of(json::decode<uint64_t>("-0")), "invalid type: floating point `-0.0`, expected u64 at line 1 column 2");
+  EXPECT_EQ(message_of(json::decode<uint64_t>("-0")),
+            "invalid type: floating point `-0.0`, expected u64 at line 1 column 2");
   EXPECT_EQ(*json::decode<double>("1e3"), 1000.0);
 }
 

@@ -52,7 +52,8 @@ constexpr auto json_record(std::type_identity<ObjectOnly>) {
 }
 
 TEST(RecordForms, ObjectsOnlyUnlessDeclaredPositional) {
-  EXPECT_EQ(message_of(decode<ObjectOnly>(R"(["x"])")), "invalid type: sequence, expected struct ObjectOnly at line 1 column 0");
+  EXPECT_EQ(message_of(decode<ObjectOnly>(R"(["x"])")),
+            "invalid type: sequence, expected struct ObjectOnly at line 1 column 0");
   EXPECT_EQ(decode<ObjectOnly>(R"({"place":"x"})")->place, "x");
 
   auto positional = decode<Reading>(R"(["roof",215])");

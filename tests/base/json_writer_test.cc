@@ -36,7 +36,8 @@ TEST(Writer, CanonicalSortsKeysAtEveryDepth) {
 }
 
 TEST(Writer, StringEscapes) {
-  EXPECT_EQ(json::canonical(Json("\"\\\b\f\n\r\t\x01\x1f\x7f/é中")), "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/é中\"");
+  EXPECT_EQ(json::canonical(Json("\"\\\b\f\n\r\t\x01\x1f\x7f/é中")),
+            "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/é中\"");
   // Invalid UTF-8 never reaches the output as such.
   EXPECT_EQ(json::canonical(Json::string_t("a\xff")), "\"a\xEF\xBF\xBD\"");
 }
@@ -100,7 +101,8 @@ TEST(Writer, PrettyHasTwoSpacesAndNoFinalLineFeed) {
   auto v = json::parse(R"({"b":[1,2],"a":1,"c":{},"d":[],"e":{"x":"工具数据"}})");
   ASSERT_TRUE(v);
   EXPECT_EQ(json::pretty(*v),
-            "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": {\n    \"x\": \"工具数据\"\n  }\n}");
+            "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": {\n    \"x\": "
+            "\"工具数据\"\n  }\n}");
 }
 
 TEST(Writer, RecordsKeepFieldOrder) {

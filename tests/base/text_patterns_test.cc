@@ -10,11 +10,10 @@
 namespace tovik {
 namespace {
 
-constexpr TextPattern kAll[] = {TextPattern::kEmail,         TextPattern::kPhone,
-                                TextPattern::kUserPath,      TextPattern::kWindowsUserPath,
-                                TextPattern::kPosixUserPath, TextPattern::kUrl,
-                                TextPattern::kInlineSecret,  TextPattern::kBearer,
-                                TextPattern::kJwt,           TextPattern::kSensitiveKey};
+constexpr TextPattern kAll[] = {TextPattern::kEmail,           TextPattern::kPhone,         TextPattern::kUserPath,
+                                TextPattern::kWindowsUserPath, TextPattern::kPosixUserPath, TextPattern::kUrl,
+                                TextPattern::kInlineSecret,    TextPattern::kBearer,        TextPattern::kJwt,
+                                TextPattern::kSensitiveKey};
 
 std::string name_of(TextPattern pattern) { return std::string(pattern_expression(pattern)); }
 
@@ -53,14 +52,21 @@ TEST(TextPatterns, MatchesAsPcreFindsThem) {
       {TextPattern::kUserPath, R"(c:\USERS\bob x\y)", "0-14 (0-9) (-)\n"},
       {TextPattern::kUserPath, "/Home/al ice", "0-8 (-) (0-6)\n"},
       {TextPattern::kPosixUserPath, "/home//x", ""},
-      {TextPattern::kWindowsUserPath, "\xC5\xBF:\\U\xC5\xBF" "ers\\n", "0-12 (0-11) (-)\n"},
+      {TextPattern::kWindowsUserPath,
+       "\xC5\xBF:\\U\xC5\xBF"
+       "ers\\n",
+       "0-12 (0-11) (-)\n"},
       // URLs: "https" only when "://" follows
       {TextPattern::kUrl, "https//x http://a\"b", "9-17 (-) (-)\n"},
       // inline secrets: the bearer word is taken when a value follows it
       {TextPattern::kInlineSecret, "token = bearer abc, x", "0-18 (-) (-)\n"},
       {TextPattern::kInlineSecret, "token: bearer ,", "0-13 (-) (-)\n"},
-      {TextPattern::kInlineSecret, "api-key=1 apikey=2 api_key =3 api__key=4", "0-9 (-) (-)\n10-18 (-) (-)\n19-29 (-) (-)\n"},
-      {TextPattern::kInlineSecret, "coo\xE2\x84\xAA" "ie=1", "0-10 (-) (-)\n"},
+      {TextPattern::kInlineSecret, "api-key=1 apikey=2 api_key =3 api__key=4",
+       "0-9 (-) (-)\n10-18 (-) (-)\n19-29 (-) (-)\n"},
+      {TextPattern::kInlineSecret,
+       "coo\xE2\x84\xAA"
+       "ie=1",
+       "0-10 (-) (-)\n"},
       {TextPattern::kInlineSecret, "tokens=1 密码token=2", ""},
       // bearer tokens: twelve characters at least, (?i) for the letters
       {TextPattern::kBearer, "Bearer abcdefghijk Bearer abcdefghijkl", "19-38 (-) (-)\n"},
@@ -98,15 +104,15 @@ const std::vector<std::string>& corpus_pieces() {
       // digits and numbers of other scripts, marks, connectors
       "0", "1", "3", "6", "8", "9", "\xD9\xA3", "\xC2\xB2", "\xE2\x85\xAB", "\xCC\x81", "\xE2\x80\xBF", "_",
       // punctuation the patterns care about
-      ".", "@", "-", "%", "+", "~", "/", "\\", ":", "=", ",", ";", "&", "]", "}", "\"", "'", "*", "?", "<", ">",
-      "|", "#",
+      ".", "@", "-", "%", "+", "~", "/", "\\", ":", "=", ",", ";", "&", "]", "}", "\"", "'", "*", "?", "<", ">", "|",
+      "#",
       // white space, ASCII and not
       " ", "\t", "\n", "\v", "\xC2\xA0", "\xE2\x80\xA8", "\xE3\x80\x80", "\xC2\x85", "\xE2\x80\x8B",
       // pieces of matches
-      "eyJ", "abcdefgh", "ABCDEFGH12", "bearer", "Bearer ", "BEARER", "token", "ToKeN", "api", "_key", "-key",
-      "key", "access", "refresh", "secret", "password", "passwd", "authorization", "cookie", "signature", "http",
-      "https", "://", "Users", "USERS", "home", "/home/", "C:\\Users\\", "86", "+86", "13800138000", "1380013800",
-      "@b.co", ".com", "mail.example", "\xF0\x9F\x98\x80"};
+      "eyJ", "abcdefgh", "ABCDEFGH12", "bearer", "Bearer ", "BEARER", "token", "ToKeN", "api", "_key", "-key", "key",
+      "access", "refresh", "secret", "password", "passwd", "authorization", "cookie", "signature", "http", "https",
+      "://", "Users", "USERS", "home", "/home/", "C:\\Users\\", "86", "+86", "13800138000", "1380013800", "@b.co",
+      ".com", "mail.example", "\xF0\x9F\x98\x80"};
   return pieces;
 }
 
@@ -115,27 +121,88 @@ const std::vector<std::string>& corpus_pieces() {
 std::vector<std::string> focused_pieces(TextPattern pattern) {
   switch (pattern) {
     case TextPattern::kEmail:
-      return {"a", "Z", "1", ".", "_", "%", "+", "-", "@", "b.co", "ex.com", "a@b.co", "x@y.z.ab", "\xC5\xBF", "\xE2\x84\xAA", "\xE4\xB8\xAD",
-              " ", "x.yz", ".."};
+      return {"a",
+              "Z",
+              "1",
+              ".",
+              "_",
+              "%",
+              "+",
+              "-",
+              "@",
+              "b.co",
+              "ex.com",
+              "a@b.co",
+              "x@y.z.ab",
+              "\xC5\xBF",
+              "\xE2\x84\xAA",
+              "\xE4\xB8\xAD",
+              " ",
+              "x.yz",
+              ".."};
     case TextPattern::kPhone:
       return {"1", "3", "8", "6", "0", "9", "13800138000", "+86", "86", "-", " ", "a", "\xE4\xB8\xAD", ","};
     case TextPattern::kUserPath:
     case TextPattern::kWindowsUserPath:
     case TextPattern::kPosixUserPath:
-      return {"C:\\Users\\", "c:\\USERS\\", "\xC5\xBF:\\u\xC5\xBF" "ers\\", "/home/", "/HOME/", "bob", "a b", "\\", "/",
-              ":", "*", "|", " ", "\t", "\xE4\xB8\xAD", "\xC2\xA0"};
+      return {"C:\\Users\\",
+              "c:\\USERS\\",
+              "\xC5\xBF:\\u\xC5\xBF"
+              "ers\\",
+              "/home/",
+              "/HOME/",
+              "bob",
+              "a b",
+              "\\",
+              "/",
+              ":",
+              "*",
+              "|",
+              " ",
+              "\t",
+              "\xE4\xB8\xAD",
+              "\xC2\xA0"};
     case TextPattern::kUrl:
-      return {"http", "https", "://", "http://", "https://x", "s", "/", ":", "a.b", "?x=1", "\"", "'", " ", "\xE3\x80\x80", "\xE4\xB8\xAD"};
+      return {"http", "https", "://", "http://", "https://x",    "s",           "/", ":", "a.b",
+              "?x=1", "\"",    "'",   " ",       "\xE3\x80\x80", "\xE4\xB8\xAD"};
     case TextPattern::kInlineSecret:
     case TextPattern::kSensitiveKey:
-      return {"token", "TOKEN", "api", "key", "_", "-", " token=", "api_key:", "access", "refresh", "passwd", "password", "coo\xE2\x84\xAAie",
-              "=", ":", " ", "\t", "bearer", "Bearer", "abc", ",", ";", "&", "]", "}", "\"", "'", "\xE4\xB8\xAD", "x"};
+      return {"token",
+              "TOKEN",
+              "api",
+              "key",
+              "_",
+              "-",
+              " token=",
+              "api_key:",
+              "access",
+              "refresh",
+              "passwd",
+              "password",
+              "coo\xE2\x84\xAAie",
+              "=",
+              ":",
+              " ",
+              "\t",
+              "bearer",
+              "Bearer",
+              "abc",
+              ",",
+              ";",
+              "&",
+              "]",
+              "}",
+              "\"",
+              "'",
+              "\xE4\xB8\xAD",
+              "x"};
     case TextPattern::kBearer:
-      return {"bearer", "BEARER", "Bearer", " ", "\t", "bearer abcdefghijk", "abcdefgh", "ABCD", "1234", ".", "_", "~", "+", "/", "-",
-              "\xC5\xBF", "\xE2\x84\xAA", "\xE4\xB8\xAD", "x"};
+      return {
+          "bearer", "BEARER", "Bearer", " ", "\t", "bearer abcdefghijk", "abcdefgh",     "ABCD",         "1234", ".",
+          "_",      "~",      "+",      "/", "-",  "\xC5\xBF",           "\xE2\x84\xAA", "\xE4\xB8\xAD", "x"};
     case TextPattern::kJwt:
-      return {"eyJ", "eyJabcdefgh", "abcdefgh", "abcdefgh.", ".abcdefgh", "ABCDEFGH", "0123", "_", "-", ".", "x",
-              "\xE4\xB8\xAD", " ", "\xC3\xA9"};
+      return {"eyJ", "eyJabcdefgh", "abcdefgh", "abcdefgh.", ".abcdefgh",    "ABCDEFGH", "0123",
+              "_",   "-",           ".",        "x",         "\xE4\xB8\xAD", " ",        "\xC3\xA9"};
   }
   return {};
 }

@@ -26,10 +26,14 @@ TEST(Text, TrimUnicodeWhiteSpace) {
 TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain 中", "plain 中"},
-      {"a\xff" "b", "a\uFFFDb"},
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
       {"\xe0\x80", "\uFFFD\uFFFD"},
       {"\xf0\x90\x80", "\uFFFD"},
-      {"\xf0\x90\x80" "A", "\uFFFDA"},
+      {"\xf0\x90\x80"
+       "A",
+       "\uFFFDA"},
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
       {"\xc0\xaf", "\uFFFD\uFFFD"},
   };

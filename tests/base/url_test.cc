@@ -11,7 +11,7 @@ namespace {
 
 struct Vector {
   std::string input;
-  std::string href;  // or the error text
+  std::string href;                                // or the error text
   std::optional<std::string> host = std::nullopt;  // "<none>": the URL has none
 };
 

@@ -84,12 +84,16 @@ TEST(HttpTransport, ARequestWithAControlCharacterIsNeverSent) {
   header_nul.headers = {{std::string("X-A\0B", 5), "v"}};
   HttpRequest method = request(std::string("GET\0X", 5), base + "/a");
   const Case cases[] = {
-      {"NUL in the address", nul, "error sending request for url (" + base + "/a%00/b): the address holds a control character"},
+      {"NUL in the address", nul,
+       "error sending request for url (" + base + "/a%00/b): the address holds a control character"},
       {"line break in the address", line_break,
        "error sending request for url (" + base + "/a%0D%0AX-Injected: 1): the address holds a control character"},
-      {"line break in a header", header, "error sending request for url (" + base + "/a): a header holds a control character"},
-      {"NUL in a header name", header_nul, "error sending request for url (" + base + "/a): a header holds a control character"},
-      {"NUL in the method", method, "error sending request for url (" + base + "/a): the method holds a control character"},
+      {"line break in a header", header,
+       "error sending request for url (" + base + "/a): a header holds a control character"},
+      {"NUL in a header name", header_nul,
+       "error sending request for url (" + base + "/a): a header holds a control character"},
+      {"NUL in the method", method,
+       "error sending request for url (" + base + "/a): the method holds a control character"},
   };
   auto http = client();
   for (const Case& c : cases) {

@@ -26,18 +26,17 @@ struct Received {
 };
 
 StreamHandlers recording(Received& r, Status head_answer = {}) {
-  return StreamHandlers{
-      [&r, head_answer](const StreamHead& head, std::optional<uint64_t>&) {
-        r.calls.push_back("head " + std::to_string(head.status) + " " +
-                          (head.content_length ? std::to_string(*head.content_length) : "none"));
-        return head_answer;
-      },
-      [&r](std::string_view piece) {
-        if (r.calls.empty() || !r.calls.back().starts_with("body")) r.calls.push_back("body");
-        r.body.append(piece);
-        r.largest = std::max(r.largest, piece.size());
-        return Status{};
-      }};
+  return StreamHandlers{[&r, head_answer](const StreamHead& head, std::optional<uint64_t>&) {
+                          r.calls.push_back("head " + std::to_string(head.status) + " " +
+                                            (head.content_length ? std::to_string(*head.content_length) : "none"));
+                          return head_answer;
+                        },
+                        [&r](std::string_view piece) {
+                          if (r.calls.empty() || !r.calls.back().starts_with("body")) r.calls.push_back("body");
+                          r.body.append(piece);
+                          r.largest = std::max(r.largest, piece.size());
+                          return Status{};
+                        }};
 }
 
 StreamRequest request(std::string url, std::optional<uint64_t> limit = std::nullopt,
@@ -88,9 +87,9 @@ TEST(HttpStream, HeadBeforeTheBodyInPiecesOfTheBuffer) {
     EXPECT_EQ(r.body, file.substr(5));
     EXPECT_LE(r.largest, 256u * 1024);
     ASSERT_EQ(r.calls.size(), 2u);
-    EXPECT_EQ(r.calls[0], std::string("head 206 ") + (std::string(path).find("chunked") != std::string::npos
-                                                           ? "none"
-                                                           : std::to_string(file.size() - 5)));
+    EXPECT_EQ(r.calls[0],
+              std::string("head 206 ") +
+                  (std::string(path).find("chunked") != std::string::npos ? "none" : std::to_string(file.size() - 5)));
   }
   const auto journal = server.journal();
   ASSERT_EQ(journal.size(), 2u);

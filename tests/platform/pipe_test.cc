@@ -47,7 +47,8 @@ std::set<int> open_fds() {
 TEST_F(PipeTest, NamesMapIntoTheRuntimeFolder) {
   EXPECT_EQ(*pipe_socket_path("\\\\.\\pipe\\TovikPellacor.Agent.v1"), runtime_ / "TovikPellacor.Agent.v1");
   EXPECT_EQ(*pipe_socket_path("TovikPellacor.Tool.abc"), runtime_ / "TovikPellacor.Tool.abc");
-  for (std::string bad : std::vector<std::string>{"", "\\\\.\\pipe\\", "..", "a/b", "\\\\.\\pipe\\x\\..\\y", std::string("a\0b", 3)}) {
+  for (std::string bad :
+       std::vector<std::string>{"", "\\\\.\\pipe\\", "..", "a/b", "\\\\.\\pipe\\x\\..\\y", std::string("a\0b", 3)}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(message_of(pipe_socket_path(bad)), "invalid pipe name: " + bad);
   }
@@ -251,10 +252,8 @@ TEST_F(PipeTest, ReadsEndWhenTheWatchedPeerExits) {
   test::PipePair pair = test::connect_pipe_pair("Test.peer-exit");
   ASSERT_TRUE(pair.server.is_open());
   test::TempDir dir;
-  auto peer = start_in_job(ProcessLaunch{.program = "/bin/sh",
-                                         .arguments = {"-c", "read line"},
-                                         .working_directory = dir.path(),
-                                         .environment = {}});
+  auto peer = start_in_job(ProcessLaunch{
+      .program = "/bin/sh", .arguments = {"-c", "read line"}, .working_directory = dir.path(), .environment = {}});
   ASSERT_TRUE(peer) << peer.error().one_line();
   pair.server.end_with(peer->process);
 

@@ -23,15 +23,17 @@ namespace fs = std::filesystem;
 using test::chain_of;
 
 ProcessLaunch shell(const std::string& script, const fs::path& folder = "/") {
-  return ProcessLaunch{.program = "/bin/sh", .arguments = {"-c", script}, .working_directory = folder, .environment = {}};
+  return ProcessLaunch{
+      .program = "/bin/sh", .arguments = {"-c", script}, .working_directory = folder, .environment = {}};
 }
 
 TEST(StartInJob, RunsWithFolderArgumentsAndEnvironment) {
   test::TempDir dir;
   test::ScopedEnv inherited("TOVIK_TEST_INHERITED", "yes");
   test::ScopedEnv replaced("TOVIK_TEST_REPLACED", "old");
-  ProcessLaunch launch = shell("echo \"$PWD $TOVIK_TEST_INHERITED $TOVIK_TEST_REPLACED $TOVIK_TEST_NEW $1\" > out.tmp && mv out.tmp out",
-                               dir.path());
+  ProcessLaunch launch =
+      shell("echo \"$PWD $TOVIK_TEST_INHERITED $TOVIK_TEST_REPLACED $TOVIK_TEST_NEW $1\" > out.tmp && mv out.tmp out",
+            dir.path());
   launch.arguments.push_back("sh");
   launch.arguments.push_back("arg one");
   launch.environment = {{"TOVIK_TEST_REPLACED", "new"}, {"TOVIK_TEST_NEW", "added"}};
@@ -46,8 +48,8 @@ TEST(StartInJob, RunsWithFolderArgumentsAndEnvironment) {
 
 TEST(StartInJob, FailuresOfTheChildAreReported) {
   test::TempDir dir;
-  EXPECT_EQ(chain_of(start_in_job(ProcessLaunch{.program = dir / "missing", .arguments = {},
-                                                .working_directory = dir.path(), .environment = {}})),
+  EXPECT_EQ(chain_of(start_in_job(ProcessLaunch{
+                .program = dir / "missing", .arguments = {}, .working_directory = dir.path(), .environment = {}})),
             "exec " + (dir / "missing").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(chain_of(start_in_job(shell("true", dir / "no-folder"))),
             "chdir " + (dir / "no-folder").string() + ": No such file or directory (os error 2)");
@@ -55,7 +57,8 @@ TEST(StartInJob, FailuresOfTheChildAreReported) {
 
 TEST(StartInJob, ClosingTheJobEndsTheToolAndWhatItStarted) {
   test::TempDir dir;
-  auto started = start_in_job(shell("sleep 1000 & echo $! > child.tmp && mv child.tmp child; exec sleep 1000", dir.path()));
+  auto started =
+      start_in_job(shell("sleep 1000 & echo $! > child.tmp && mv child.tmp child; exec sleep 1000", dir.path()));
   ASSERT_TRUE(started) << started.error().one_line();
   const pid_t tool = static_cast<pid_t>(started->process.pid());
   const pid_t child = test::read_pid_file(dir / "child");
@@ -77,7 +80,8 @@ TEST(StartInJob, ClosingTheJobEndsTheToolAndWhatItStarted) {
 
 TEST(OpenedProcess, TerminateEndsTheProcessButNotWhatItStarted) {
   test::TempDir dir;
-  auto started = start_in_job(shell("sleep 1000 & echo $! > child.tmp && mv child.tmp child; exec sleep 1000", dir.path()));
+  auto started =
+      start_in_job(shell("sleep 1000 & echo $! > child.tmp && mv child.tmp child; exec sleep 1000", dir.path()));
   ASSERT_TRUE(started) << started.error().one_line();
   const pid_t grandchild = test::read_pid_file(dir / "child");
   const uint32_t tool = started->process.pid();
@@ -165,8 +169,8 @@ TEST(Job, ClosingEndsAToolThatLeftItsGroup) {
 TEST(Job, ItsOwnCgroupEndsEvenAProcessInASessionOfItsOwn) {
   test::TempDir dir;
   const fs::path pid_file = dir / "escapee";
-  auto started = start_in_job(test_tool(json::Json::array(
-      {{{"do", "spawn"}, {"pid_file", pid_file.string()}, {"setsid", true}}, {{"do", "sleep"}}})));
+  auto started = start_in_job(test_tool(
+      json::Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}, {"setsid", true}}, {{"do", "sleep"}}})));
   ASSERT_TRUE(started) << started.error().one_line();
   const pid_t escapee = test::read_pid_file(pid_file);
   if (!started->job.has_own_cgroup()) {
@@ -182,7 +186,8 @@ TEST(Job, ItsOwnCgroupEndsEvenAProcessInASessionOfItsOwn) {
   EXPECT_TRUE(test::eventually([&] { return test::process_gone(escapee); }));
   // The emptied cgroup is removed with the job.
   std::istringstream mounts(test::read_proc_file("/proc/self/mounts"));
-  for (std::string device, mount_point, type, rest; mounts >> device >> mount_point >> type && std::getline(mounts, rest);) {
+  for (std::string device, mount_point, type, rest;
+       mounts >> device >> mount_point >> type && std::getline(mounts, rest);) {
     if (type == "cgroup2") {
       EXPECT_FALSE(fs::exists(mount_point + cgroup)) << mount_point + cgroup;
     }
@@ -205,13 +210,13 @@ TEST(Job, ItsGuardOutlivesEverySignalItCanRefuse) {
   // signal but the two no process can.
   test::TempDir dir;
   const fs::path pid_file = dir / "worker";
-  auto started = start_in_job(
-      test_tool(json::Json::array({{{"do", "ignore"}, {"signal", "TERM"}},
-                                   {{"do", "spawn"}, {"pid_file", pid_file.string()}, {"setsid", true}},
-                                   {{"do", "kill_group"}, {"signal", "TERM"}},
-                                   {{"do", "mark"}, {"path", (dir / "tidied").string()}},
-                                   {{"do", "sleep"}}}),
-                false));
+  auto started =
+      start_in_job(test_tool(json::Json::array({{{"do", "ignore"}, {"signal", "TERM"}},
+                                                {{"do", "spawn"}, {"pid_file", pid_file.string()}, {"setsid", true}},
+                                                {{"do", "kill_group"}, {"signal", "TERM"}},
+                                                {{"do", "mark"}, {"path", (dir / "tidied").string()}},
+                                                {{"do", "sleep"}}}),
+                             false));
   ASSERT_TRUE(started) << started.error().one_line();
   const pid_t tool = static_cast<pid_t>(started->process.pid());
   const pid_t worker = test::read_pid_file(pid_file);
@@ -243,14 +248,15 @@ TEST(Job, WithoutACgroupNothingTheToolStartsEscapesIt) {
     bool setsid;
     bool detach;
   };
-  const Case cases[] = {{"own session", true, false}, {"daemon", false, true}, {"daemon in its own session", true, true}};
+  const Case cases[] = {
+      {"own session", true, false}, {"daemon", false, true}, {"daemon in its own session", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     auto started = start_in_job(test_tool(
-        json::Json::array({{{"do", "spawn"}, {"pid_file", (dir / "escapee").string()}, {"setsid", c.setsid},
-                            {"detach", c.detach}},
-                           {{"do", "sleep"}}}),
+        json::Json::array(
+            {{{"do", "spawn"}, {"pid_file", (dir / "escapee").string()}, {"setsid", c.setsid}, {"detach", c.detach}},
+             {{"do", "sleep"}}}),
         false));
     ASSERT_TRUE(started) << started.error().one_line();
     const pid_t escapee = test::read_pid_file(dir / "escapee");
@@ -269,11 +275,12 @@ TEST(Job, TheDeathOfItsOwnerEndsEverythingInIt) {
   const pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
   if (owner == 0) {
-    auto started = start_in_job(test_tool(
-        json::Json::array({{{"do", "spawn"}, {"pid_file", (dir / "daemon").string()}, {"setsid", true}, {"detach", true}},
-                           {{"do", "spawn"}, {"pid_file", (dir / "worker").string()}},
-                           {{"do", "sleep"}}}),
-        false));
+    auto started = start_in_job(
+        test_tool(json::Json::array(
+                      {{{"do", "spawn"}, {"pid_file", (dir / "daemon").string()}, {"setsid", true}, {"detach", true}},
+                       {{"do", "spawn"}, {"pid_file", (dir / "worker").string()}},
+                       {{"do", "sleep"}}}),
+                  false));
     if (!started) ::_exit(2);
     test::write_file(dir / "tool.tmp", std::to_string(started->process.pid()));
     fs::rename(dir / "tool.tmp", dir / "tool");
@@ -301,7 +308,8 @@ TEST(StartInJob, RunsTheOpenedFileWhateverItsNameLeadsToByThen) {
   fs::copy_file("/bin/true", dir / "swapped");
   fs::rename(dir / "swapped", program);
 
-  ProcessLaunch launch = test_tool(json::Json::array({{{"do", "mark"}, {"path", (dir / "ran").string()}}, {{"do", "sleep"}}}));
+  ProcessLaunch launch =
+      test_tool(json::Json::array({{{"do", "mark"}, {"path", (dir / "ran").string()}}, {{"do", "sleep"}}}));
   launch.program = program;
   launch.executable = &*opened;
   auto started = start_in_job(launch);

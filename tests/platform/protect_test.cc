@@ -3,8 +3,8 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,7 +160,8 @@ TEST_F(Protect, AFifoInPlaceOfTheKeyFailsWithoutBlocking) {
   };
   const Case cases[] = {
       {"seal", [] { return chain_of(protect_data("y")); }, std::string(kProtectFailed) + ": " + cause},
-      {"open", [] { return chain_of(unprotect_data(std::string(40, 'x'))); }, std::string(kUnprotectFailed) + ": " + cause},
+      {"open", [] { return chain_of(unprotect_data(std::string(40, 'x'))); },
+       std::string(kUnprotectFailed) + ": " + cause},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,7 +204,8 @@ TEST_F(Protect, ErrorsNeverCarryTheKeyInAnyForm) {
   for (size_t i = 0; i < failures.size(); ++i) {
     SCOPED_TRACE(failures[i].one_line());
     for (const Error::Link& link : failures[i].chain()) {
-      for (size_t f = 0; f < forms.size(); ++f) EXPECT_EQ(link.message.find(forms[f]), std::string::npos) << "form " << f;
+      for (size_t f = 0; f < forms.size(); ++f)
+        EXPECT_EQ(link.message.find(forms[f]), std::string::npos) << "form " << f;
     }
   }
 }

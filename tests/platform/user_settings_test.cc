@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/user_settings.h"
 #include "tests/support/expect.h"
@@ -85,7 +85,7 @@ TEST_F(UserSettings, AMalformedFileIsNeverOverwritten) {
     std::string cause;
   };
   const Case cases[] = {
-      {"{\"\": \"/opt/tovik\"", "settings file is not valid: " },
+      {"{\"\": \"/opt/tovik\"", "settings file is not valid: "},
       {"[\"/opt/tovik\"]", "settings file is not a JSON object: "},
       {"{\"\": \"/opt/\xff\"}", "settings file is not valid: "},
       {R"({"": "\ud800"})", "settings file is not valid: "},

@@ -12,9 +12,9 @@
 
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/support/x11_probe.h"
 #include "tests/support/x_server.h"
-#include "tests/support/wait.h"
 
 namespace tovik::platform {
 namespace {
@@ -153,7 +153,8 @@ TEST_F(WindowTest, WindowsComeTopmostFirstAndRaisingReordersThem) {
     EXPECT_TRUE(eventually([&] {
       auto found = windows.process_windows(program.pid());
       return found.size() == 2 && found[0] == wanted && windows.foreground_window() == wanted;
-    })) << "window " << static_cast<uint64_t>(wanted) << " did not come to the top";
+    })) << "window "
+        << static_cast<uint64_t>(wanted) << " did not come to the top";
   }
 }
 

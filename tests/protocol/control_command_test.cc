@@ -66,9 +66,9 @@ TEST(ControlCommand, LaunchReadsItsDiagnosticsPolicyLeniently) {
   // Written back in the object form, the policy is an object again.
   auto launch = decode_command(kLaunchHead + R"(,"diagnostics_policy":{"enabled":true}})");
   ASSERT_TRUE(launch);
-  EXPECT_NE(json::write(std::get<Launch>(*launch)).find(
-                R"("diagnostics_policy":{"enabled":true,"device_sampled":null,"sample_rate_bps":0,)"
-                R"("upload_interval_minutes":15,"local_retention_hours":72,"policy_version":0})"),
+  EXPECT_NE(json::write(std::get<Launch>(*launch))
+                .find(R"("diagnostics_policy":{"enabled":true,"device_sampled":null,"sample_rate_bps":0,)"
+                      R"("upload_interval_minutes":15,"local_retention_hours":72,"policy_version":0})"),
             std::string::npos);
 }
 

@@ -88,11 +88,11 @@ TEST_F(Framing, LinesMustBeUtf8Text) {
   // read as usual.
   const std::string text = "{\"a\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}\n";
   const std::string not_text[] = {
-      "{\"a\":\"\xff\"}\n",               // a byte that starts nothing
+      "{\"a\":\"\xff\"}\n",                // a byte that starts nothing
       "{\"a\":1,\"skipped\":\"\xc3\"}\n",  // a sequence cut short
-      "{\"a\":\"\xed\xa0\x80\"}\n",       // an encoded surrogate
-      "{\"a\":\"\xc0\xaf\"}\n",           // an overlong form
-      "\xe2\x82",                         // cut short by the end of the data
+      "{\"a\":\"\xed\xa0\x80\"}\n",        // an encoded surrogate
+      "{\"a\":\"\xc0\xaf\"}\n",            // an overlong form
+      "\xe2\x82",                          // cut short by the end of the data
   };
   std::string all;
   for (const std::string& line : not_text) all += text + line;

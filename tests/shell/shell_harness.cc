@@ -32,9 +32,8 @@ void ShellEnvironment::SetUp() {
   const fs::path home = home_->path();
   fs::create_directories(home_->local_app_data());
   for (const char* folder : {"data", "config", "cache"}) fs::create_directories(home / folder);
-  const std::pair<const char*, fs::path> folders[] = {{"XDG_DATA_HOME", home / "data"},
-                                                      {"XDG_CONFIG_HOME", home / "config"},
-                                                      {"XDG_CACHE_HOME", home / "cache"}};
+  const std::pair<const char*, fs::path> folders[] = {
+      {"XDG_DATA_HOME", home / "data"}, {"XDG_CONFIG_HOME", home / "config"}, {"XDG_CACHE_HOME", home / "cache"}};
   for (const auto& [name, path] : folders) env_.push_back(std::make_unique<ScopedEnv>(name, path.string()));
   // No accessibility bus in the test's world.
   env_.push_back(std::make_unique<ScopedEnv>("NO_AT_BRIDGE", "1"));

@@ -12,8 +12,8 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include "storage/atomic_file.h"
 #include "tests/support/expect.h"
@@ -248,7 +248,8 @@ TEST(AtomicWrite, FailedWriteLeavesTheTargetAndNoTemporaryFile) {
     setrlimit(RLIMIT_FSIZE, &limit);
     auto written = write_file_atomic(target, "new content");
     if (written) return 1;
-    const std::regex form("write " + dir.path().string() + R"(/\.session\.dat\.\d+\.\d+\.[0-9a-f]{8}\.tmp: File too large \(os error 27\))");
+    const std::regex form("write " + dir.path().string() +
+                          R"(/\.session\.dat\.\d+\.\d+\.[0-9a-f]{8}\.tmp: File too large \(os error 27\))");
     return std::regex_match(written.error().one_line(), form) ? 0 : 2;
   });
   ASSERT_TRUE(end.exited);
@@ -270,8 +271,9 @@ TEST(AtomicWrite, FlushesTheTemporaryFileBeforeTheRenameAndTheFolderAfter) {
   const fs::path target = dir / "storage.json";
   const fs::path log = dir / "strace.log";
   // LeakSanitizer cannot run under ptrace.
-  const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -e trace=fsync,rename,renameat,renameat2 -o '" + log.string() + "' '" +
-                              TOVIK_ATOMIC_WRITE_TOOL + "' '" + target.string() + "' content";
+  const std::string command =
+      "ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -e trace=fsync,rename,renameat,renameat2 -o '" + log.string() +
+      "' '" + TOVIK_ATOMIC_WRITE_TOOL + "' '" + target.string() + "' content";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   EXPECT_EQ(test::read_file(target), "content");
 
@@ -282,10 +284,13 @@ TEST(AtomicWrite, FlushesTheTemporaryFileBeforeTheRenameAndTheFolderAfter) {
   }
   ASSERT_EQ(calls.size(), 3u) << test::read_file(log);
   const std::string temp_pattern = R"(/\.storage\.json\.\d+\.0\.[0-9a-f]{8}\.tmp)";
-  EXPECT_TRUE(std::regex_search(calls[0], std::regex("fsync\\(\\d+<" + dir.path().string() + temp_pattern + ">\\)\\s*= 0")))
+  EXPECT_TRUE(
+      std::regex_search(calls[0], std::regex("fsync\\(\\d+<" + dir.path().string() + temp_pattern + ">\\)\\s*= 0")))
       << calls[0];
-  EXPECT_TRUE(std::regex_search(calls[1], std::regex("rename.*" + temp_pattern + ".*storage\\.json\".*=\\s*0"))) << calls[1];
-  EXPECT_TRUE(std::regex_search(calls[2], std::regex("fsync\\(\\d+<" + dir.path().string() + ">\\)\\s*= 0"))) << calls[2];
+  EXPECT_TRUE(std::regex_search(calls[1], std::regex("rename.*" + temp_pattern + ".*storage\\.json\".*=\\s*0")))
+      << calls[1];
+  EXPECT_TRUE(std::regex_search(calls[2], std::regex("fsync\\(\\d+<" + dir.path().string() + ">\\)\\s*= 0")))
+      << calls[2];
 }
 
 TEST(RemoveFileIfExists, DeletesOrFindsNothing) {
@@ -306,7 +311,8 @@ TEST(ReadTextFile, ContextAndUtf8) {
   test::write_file(dir / "ok", "工具数据");
   EXPECT_EQ(*read_text_file(dir / "ok"), "工具数据");
   test::write_file(dir / "bad", "a\xff");
-  EXPECT_EQ(chain_of(read_text_file(dir / "bad")), "read " + (dir / "bad").string() + ": file content is not valid UTF-8");
+  EXPECT_EQ(chain_of(read_text_file(dir / "bad")),
+            "read " + (dir / "bad").string() + ": file content is not valid UTF-8");
   EXPECT_EQ(chain_of(read_text_file(dir / "none")),
             "read " + (dir / "none").string() + ": No such file or directory (os error 2)");
 }

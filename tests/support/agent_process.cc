@@ -51,8 +51,8 @@ AgentProcess::AgentProcess(const AgentWorld& world, std::vector<std::string> arg
                            std::map<std::string, std::string> env)
     : AgentProcess(world, TOVIK_AGENT_BINARY, std::move(args), std::move(env)) {}
 
-AgentProcess::AgentProcess(const AgentWorld& world, const std::filesystem::path& binary,
-                           std::vector<std::string> args, std::map<std::string, std::string> env) {
+AgentProcess::AgentProcess(const AgentWorld& world, const std::filesystem::path& binary, std::vector<std::string> args,
+                           std::map<std::string, std::string> env) {
   static int counter = 0;
   stderr_path_ = world.root() / ("agent-stderr-" + std::to_string(++counter) + ".txt");
   args.insert(args.begin(), binary.string());

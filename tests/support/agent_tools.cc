@@ -29,10 +29,14 @@ fs::path AgentToolTest::tool_folder(const std::string& name, const Json& script)
 }
 
 Json AgentToolTest::launch(const std::string& module_id, const std::string& launch_id, const fs::path& data_dir) const {
-  return Json{{"type", "launch"},         {"launch_id", launch_id},
-              {"module_id", module_id},   {"version", "1.0"},
-              {"executable", tool_.string()}, {"executable_sha256", tool_sha_},
-              {"single_instance", false}, {"data_directory", data_dir.string()}};
+  return Json{{"type", "launch"},
+              {"launch_id", launch_id},
+              {"module_id", module_id},
+              {"version", "1.0"},
+              {"executable", tool_.string()},
+              {"executable_sha256", tool_sha_},
+              {"single_instance", false},
+              {"data_directory", data_dir.string()}};
 }
 
 Json AgentToolTest::hello(const std::string& module_id) {

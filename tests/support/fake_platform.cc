@@ -17,7 +17,9 @@ using nlohmann::json;
 
 namespace {
 
-FakePlatform::Reply from_model(const localserver::Reply& r) { return FakePlatform::Reply{r.status, r.body, r.content_type, {}, false, {}}; }
+FakePlatform::Reply from_model(const localserver::Reply& r) {
+  return FakePlatform::Reply{r.status, r.body, r.content_type, {}, false, {}};
+}
 
 localserver::Account model_account(const FakePlatform::Account& a) {
   // One round: the tests' passwords need no protection, and logins stay fast.
@@ -58,7 +60,9 @@ struct FakePlatform::Impl {
   Reply model(const httplib::Request& req) {
     localserver::Request request{req.method, req.path, req.target, req.body, req.get_header_value("Authorization")};
     if (auto reply = platform.answer(request)) return from_model(*reply);
-    return json_reply(200, json{{"method", req.method}, {"target", req.target}, {"body", req.body.empty() ? json() : localserver::parse_body(req.body)}});
+    return json_reply(200, json{{"method", req.method},
+                                {"target", req.target},
+                                {"body", req.body.empty() ? json() : localserver::parse_body(req.body)}});
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -200,7 +204,8 @@ void FakePlatform::verify_expectations() {
     std::lock_guard lock(impl_->mutex);
     unmet.swap(impl_->expected);
   }
-  for (const auto& e : unmet) ADD_FAILURE() << "fake platform: expected request never came: " << e.method << " " << e.target;
+  for (const auto& e : unmet)
+    ADD_FAILURE() << "fake platform: expected request never came: " << e.method << " " << e.target;
 }
 
 std::string FakePlatform::base_url() const {

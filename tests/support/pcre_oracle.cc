@@ -36,8 +36,8 @@ std::vector<PatternMatch> pcre_matches(std::string_view expression, std::string_
       pcre2_match_data_create_from_pattern(code, nullptr), pcre2_match_data_free);
   std::vector<PatternMatch> out;
   for (size_t from = 0; from <= text.size();) {
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data.get(),
-                               nullptr);
+    const int rc =
+        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data.get(), nullptr);
     if (rc <= 0) break;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     const uint32_t pairs = pcre2_get_ovector_count(data.get());
@@ -69,7 +69,8 @@ std::string describe_matches(const std::vector<PatternMatch>& matches) {
   for (const PatternMatch& m : matches) {
     out += std::to_string(m.begin) + "-" + std::to_string(m.end);
     for (const PatternMatch::Span& g : m.groups) {
-      out += g.begin == PatternMatch::kUnset ? " (-)" : " (" + std::to_string(g.begin) + "-" + std::to_string(g.end) + ")";
+      out +=
+          g.begin == PatternMatch::kUnset ? " (-)" : " (" + std::to_string(g.begin) + "-" + std::to_string(g.end) + ")";
     }
     out += "\n";
   }

@@ -108,14 +108,14 @@ std::vector<RawHttpServer::Request> RawHttpServer::requests() const {
 
 size_t RawHttpServer::count(std::string_view method, std::string_view target) const {
   std::lock_guard lock(mutex_);
-  return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) {
-    return r.method == method && r.target == target;
-  }));
+  return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                           [&](const Request& r) { return r.method == method && r.target == target; }));
 }
 
 std::string RawHttpServer::reply(int status, std::string_view body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 void RawHttpServer::accept_loop() {

@@ -24,8 +24,8 @@
 #include "desktop/app/subsystems.h"
 #include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_root.h"
-#include "desktop/tools/tool_launch.h"
 #include "desktop/tools/development_pipe.h"
+#include "desktop/tools/tool_launch.h"
 
 namespace {
 

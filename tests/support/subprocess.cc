@@ -57,8 +57,8 @@ Result<Subprocess> Subprocess::start(const std::vector<std::string>& argv, Optio
 
   // Everything the child needs is built before fork: after it only
   // async-signal-safe calls are allowed.
-  std::vector<std::string> env_strings =
-      platform::environment_with(std::vector<std::pair<std::string, std::string>>(options.env.begin(), options.env.end()));
+  std::vector<std::string> env_strings = platform::environment_with(
+      std::vector<std::pair<std::string, std::string>>(options.env.begin(), options.env.end()));
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

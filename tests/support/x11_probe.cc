@@ -38,8 +38,8 @@ struct X11Client::Impl {
   }
 
   xcb_atom_t atom(const char* name) {
-    std::unique_ptr<xcb_intern_atom_reply_t, Free> reply(xcb_intern_atom_reply(
-        conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+    std::unique_ptr<xcb_intern_atom_reply_t, Free> reply(
+        xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
     return reply ? reply->atom : XCB_NONE;
   }
 
@@ -52,8 +52,8 @@ struct X11Client::Impl {
   }
 
   void set_cardinals(xcb_window_t window, const char* name, xcb_atom_t type, const std::vector<uint32_t>& values) {
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, atom(name), type, 32,
-                        static_cast<uint32_t>(values.size()), values.data());
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, atom(name), type, 32, static_cast<uint32_t>(values.size()),
+                        values.data());
   }
 
   xcb_window_t create(uint32_t pid, std::string_view title) {
@@ -67,8 +67,7 @@ struct X11Client::Impl {
     return window;
   }
 
-  Status wait_state(xcb_window_t window, uint32_t wanted,
-                    std::chrono::steady_clock::duration timeout = kStateTimeout) {
+  Status wait_state(xcb_window_t window, uint32_t wanted, std::chrono::steady_clock::duration timeout = kStateTimeout) {
     xcb_atom_t wm_state = atom("WM_STATE");
     const bool reached = eventually(
         [&] {
@@ -181,8 +180,7 @@ std::optional<uint32_t> X11Client::window_pid(uint32_t window) {
 std::string X11Client::window_title(uint32_t window) {
   Impl& x = *impl_;
   std::unique_ptr<xcb_get_property_reply_t, Free> reply(xcb_get_property_reply(
-      x.conn, xcb_get_property(x.conn, 0, window, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"), 0, 1 << 16),
-      nullptr));
+      x.conn, xcb_get_property(x.conn, 0, window, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"), 0, 1 << 16), nullptr));
   if (!reply || reply->format != 8) return {};
   return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
                      static_cast<size_t>(xcb_get_property_value_length(reply.get())));

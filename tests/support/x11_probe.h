@@ -16,8 +16,8 @@
 namespace tovik::test {
 
 enum class TestWindowKind {
-  kNormal,     // a plain top-level window
-  kMinimized,  // shown, then minimised by the window manager
+  kNormal,       // a plain top-level window
+  kMinimized,    // shown, then minimised by the window manager
   kOwnedDialog,  // a dialog whose owner stays hidden: the only window shown is owned
 };
 
@@ -60,7 +60,7 @@ class X11Client {
   // The atoms' names in _NET_WM_STATE ("_NET_WM_STATE_MAXIMIZED_VERT", ...).
   std::vector<std::string> net_wm_state(uint32_t window);
   std::optional<uint32_t> window_pid(uint32_t window);  // _NET_WM_PID
-  std::string window_title(uint32_t window);             // _NET_WM_NAME
+  std::string window_title(uint32_t window);            // _NET_WM_NAME
   // _NET_FRAME_EXTENTS: left, right, top, bottom.
   std::vector<uint32_t> frame_extents(uint32_t window);
   // _NET_WM_ICON as its client set it: width, height, then ARGB pixels.

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-
 #include "tests/support/wait.h"
 
 namespace tovik::test {
@@ -47,7 +46,10 @@ Status XServer::start(bool window_manager, std::string_view screen) {
   TOVIK_TRY(client);
   bool ended = false;
   const bool ready = eventually(
-      [&] { return (ended = window_manager_.wait(std::chrono::milliseconds(0)).has_value()) || (*client)->window_manager_ready(); },
+      [&] {
+        return (ended = window_manager_.wait(std::chrono::milliseconds(0)).has_value()) ||
+               (*client)->window_manager_ready();
+      },
       std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
   if (!ready || ended) return Error("openbox did not start: " + read_file(dir_ / "openbox.log"));
   return {};

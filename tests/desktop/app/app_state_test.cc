@@ -28,7 +28,8 @@ using test::message_of;
 using test::read_file;
 using test::write_file;
 
-std::shared_ptr<AppState> open_state(const test::DesktopWorld& world, std::optional<std::string> server = "http://127.0.0.1:1") {
+std::shared_ptr<AppState> open_state(const test::DesktopWorld& world,
+                                     std::optional<std::string> server = "http://127.0.0.1:1") {
   StartOptions options;
   options.config_dir = world.config();
   options.server = std::move(server);
@@ -139,9 +140,9 @@ TEST(OpenAppState, FailuresStopTheStart) {
   StartOptions options;
   options.config_dir = world.config();
   options.server = "http://127.0.0.1:1";
-  EXPECT_EQ(test::chain_of(open_app_state(options)),
-            "initialize Tovik Pellacor: decode " + (world / "device.json").string() +
-                ": missing field `device_id` at line 1 column 2");
+  EXPECT_EQ(test::chain_of(open_app_state(options)), "initialize Tovik Pellacor: decode " +
+                                                         (world / "device.json").string() +
+                                                         ": missing field `device_id` at line 1 column 2");
 }
 
 // A FIFO named like an account file never holds the start up: one that
@@ -265,14 +266,15 @@ TEST(RunCommandTool, SignInSurvivesTheProcess) {
   ASSERT_TRUE(url);
   test::ScopedEnv env("TOVIK_DESKTOP_SERVER", *url);
   const std::string folder = world.config().string();
-  auto login = run_command_tool(folder +
-                                R"( login '{"email":"e2e@m.c","password":"pw","rememberCredentials":true,"autoLogin":true}')");
+  auto login = run_command_tool(
+      folder + R"( login '{"email":"e2e@m.c","password":"pw","rememberCredentials":true,"autoLogin":true}')");
   EXPECT_EQ(login, std::make_pair(0, std::string(R"({"email":"e2e@m.c","is_admin":true})") + "\n"));
   auto boot = run_command_tool(folder + " bootstrap");
   EXPECT_EQ(boot.first, 0);
-  EXPECT_EQ(boot.second,
-            R"({"authenticated":true,"user":{"email":"e2e@m.c","is_admin":true},"preview_enabled":false,"remember_credentials":true,"remembered_email":"e2e@m.c","remembered_password":"pw","saved_accounts":["e2e@m.c"],"auto_login":true})"
-            "\n");
+  EXPECT_EQ(
+      boot.second,
+      R"({"authenticated":true,"user":{"email":"e2e@m.c","is_admin":true},"preview_enabled":false,"remember_credentials":true,"remembered_email":"e2e@m.c","remembered_password":"pw","saved_accounts":["e2e@m.c"],"auto_login":true})"
+      "\n");
   EXPECT_EQ(run_command_tool(folder + " logout"), std::make_pair(0, std::string("null\n")));
   EXPECT_EQ(run_command_tool(folder + " agent_wallet"), std::make_pair(1, std::string("请先登录Tovik Pellacor\n")));
   server->terminate();

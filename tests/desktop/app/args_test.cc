@@ -83,7 +83,8 @@ TEST(CommandArgs, TheFirstRefusedArgumentInItsOrderIsNamed) {
       // Any JSON value is a payload, but it must be there.
       {R"({"email":"e","flag":true,"id":1,"points":1})",
        "invalid args `payload` for command `cmd`: missing required key `payload`"},
-      {"{" + kValid + R"(,"code":5})", "invalid args `code` for command `cmd`: invalid type: integer `5`, expected a string"},
+      {"{" + kValid + R"(,"code":5})",
+       "invalid args `code` for command `cmd`: invalid type: integer `5`, expected a string"},
       // A missing argument is named before a later one of the wrong type.
       {R"({"flag":"x"})", "invalid args `email` for command `cmd`: missing required key `email`"},
       // Arguments that are not an object have no keys.

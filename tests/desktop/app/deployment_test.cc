@@ -29,8 +29,8 @@ TEST(Deployment, BuiltInWithoutAFile) {
   EXPECT_EQ(deployment->component_digests.size(), 2u);
   EXPECT_EQ(deployment->component_digests.at("tovik-dotnet8-wpf-x64"), kPlaceholderDigest);
   EXPECT_EQ(deployment->component_digests.at("tovik-media-kit-x64"), kPlaceholderDigest);
-  EXPECT_EQ(deployment->component_sizes, (std::map<std::string, uint64_t>{{"tovik-dotnet8-wpf-x64", 69910263},
-                                                                         {"tovik-media-kit-x64", 73999791}}));
+  EXPECT_EQ(deployment->component_sizes,
+            (std::map<std::string, uint64_t>{{"tovik-dotnet8-wpf-x64", 69910263}, {"tovik-media-kit-x64", 73999791}}));
   EXPECT_TRUE(deployment->ca_file.empty());
 
   // The placeholders have the forms real values will have.
@@ -50,7 +50,8 @@ TEST(Deployment, FileOverridesWhatItNames) {
     "download_host": "127.0.0.1",
     "release_public_key": ")" + kKey + R"(",
     "update_public_key": "dGV4dA==",
-    "component_digests": {"tovik-media-kit-x64": ")" + kDigest + R"("},
+    "component_digests": {"tovik-media-kit-x64": ")" +
+                                          kDigest + R"("},
     "component_sizes": {"tovik-media-kit-x64": 1234},
     "ca_file": "certs/local.pem",
     "comment": "members of later versions are skipped"

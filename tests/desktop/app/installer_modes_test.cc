@@ -20,8 +20,8 @@
 #include "tests/support/expect.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/user_world.h"
 #include "tests/support/tree.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::desktop {
 namespace {
@@ -210,9 +210,10 @@ TEST(ParseUninstallCleanupMode, AsciiCaseOnlyAndTheWholeText) {
     std::string text;
     std::string result;
   } cases[] = {
-      {"standard", "standard"}, {"STANDARD", "standard"}, {"Complete", "complete"}, {"complete", "complete"},
-      {"", "卸载清理模式无效"},  {"complete\n", "卸载清理模式无效"}, {"ｃomplete", "卸载清理模式无效"},
-      {"standard\xff", "卸载清理模式无效"},
+      {"standard", "standard"},          {"STANDARD", "standard"},
+      {"Complete", "complete"},          {"complete", "complete"},
+      {"", "卸载清理模式无效"},          {"complete\n", "卸载清理模式无效"},
+      {"ｃomplete", "卸载清理模式无效"}, {"standard\xff", "卸载清理模式无效"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -54,7 +54,9 @@ TEST(DesktopRedaction, RedactTextTable) {
       {"a@mail.bc.com中文", "[邮箱已脱敏].com中文"},
       // (?i)[A-Z] takes the Kelvin sign and the long s
       {"\xE2\x84\xAA@b.co", "[邮箱已脱敏]"},
-      {"to\xE2\x84\xAA" "en=abc rest", "[敏感信息已脱敏] rest"},
+      {"to\xE2\x84\xAA"
+       "en=abc rest",
+       "[敏感信息已脱敏] rest"},
       {"pa\xC5\xBF\xC5\xBFword: x1", "[敏感信息已脱敏]"},
       // mobile numbers keep their neighbours; a comma between two is taken
       // by the first match, so the second has no non-digit before it
@@ -74,7 +76,9 @@ TEST(DesktopRedaction, RedactTextTable) {
       {"api-key=1;access_key:2", "[敏感信息已脱敏];[敏感信息已脱敏]"},
       {"错误token=abc", "错误token=abc"},
       // bearer tokens and JWTs
-      {"sent Bearer\xE3\x80\x80" "abcdefghijkl~+/", "sent Bearer [敏感信息已脱敏]"},
+      {"sent Bearer\xE3\x80\x80"
+       "abcdefghijkl~+/",
+       "sent Bearer [敏感信息已脱敏]"},
       {"bearer short", "bearer short"},
       {"中Bearer abcdefghijklmnop", "中Bearer abcdefghijklmnop"},
       {"id eyJabcdefgh.ijklmnop.qrstuvwx end", "id [疑似密钥已脱敏] end"},
@@ -87,7 +91,10 @@ TEST(DesktopRedaction, RedactTextTable) {
       // an inline secret in a query is masked first, so its piece has no "="
       {"https://x.test/?token=abc&q=1", "https://x.test/?[敏感信息已脱敏]=[已脱敏]&q=[已脱敏]"},
       // text that is not UTF-8 is repaired, not dropped
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       // the cut: 5000 ASCII bytes keep 4000, 3-byte characters 3999
       {long_ascii, long_ascii.substr(0, 4000)},
       {long_chinese, long_chinese.substr(0, 3999)},
@@ -119,8 +126,8 @@ TEST(DesktopRedaction, AnAllowanceSpentGivesNothing) {
 
 TEST(DesktopRedaction, CraftedTextsRedactWithinTheAllowance) {
   // Runs a backtracking search would rescan from every word start.
-  const std::string texts[] = {repeat("a.", 500'000) + "@b", repeat("eyJ-", 250'000) + ".x",
-                               repeat("token ", 170'000), repeat("https://a?", 100'000)};
+  const std::string texts[] = {repeat("a.", 500'000) + "@b", repeat("eyJ-", 250'000) + ".x", repeat("token ", 170'000),
+                               repeat("https://a?", 100'000)};
   for (const std::string& text : texts) {
     auto out = redact_text(text, RedactionAllowance(std::chrono::seconds(5)));
     ASSERT_TRUE(out) << text.substr(0, 20);
@@ -163,8 +170,7 @@ TEST(DesktopRedaction, RedactJsonBounds) {
       {R"({"a":[{"b":5}]})", R"({"a":[{"b":5}]})"},
       {R"([[[[[]]]]])", R"([[[["[已省略]"]]]])"},
       // texts are redacted inside
-      {R"({"msg":"bob@example.com","n":null,"t":true,"f":1.5})",
-       R"({"f":1.5,"msg":"[邮箱已脱敏]","n":null,"t":true})"},
+      {R"({"msg":"bob@example.com","n":null,"t":true,"f":1.5})", R"({"f":1.5,"msg":"[邮箱已脱敏]","n":null,"t":true})"},
       // 20 items kept, the lowest keys, a sensitive one counted with them
       {array25, array20},
       {object25, object20},
@@ -192,11 +198,20 @@ TEST(DesktopRedaction, SensitiveKeys) {
     bool sensitive;
   };
   const Case cases[] = {
-      {"Authorization", true}, {"X-Header-Name", true}, {"user_Api_Key", true}, {"COOKIE", true},
-      {"refresh-token", true}, {"my_secret_2", true},   {"apikey", false},      {"accesskey", false},
-      {"name", false},         {"", false},
+      {"Authorization", true},
+      {"X-Header-Name", true},
+      {"user_Api_Key", true},
+      {"COOKIE", true},
+      {"refresh-token", true},
+      {"my_secret_2", true},
+      {"apikey", false},
+      {"accesskey", false},
+      {"name", false},
+      {"", false},
       // only ASCII letters are lower-cased: the Kelvin sign is no "k"
-      {"api_\xE2\x84\xAA" "ey", false},
+      {"api_\xE2\x84\xAA"
+       "ey",
+       false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_sensitive_key(c.key), c.sensitive) << c.key;
 }
@@ -230,11 +245,11 @@ namespace {
 // put new neighbours beside the text that follows (a bracket, a Chinese
 // character), and every later step must see them as PCRE2 would.
 std::string pcre_redaction(std::string text) {
-  const std::string_view expressions[] = {EMAIL_REGEX,         PHONE_REGEX, WINDOWS_USER_PATH_REGEX,
-                                          POSIX_USER_PATH_REGEX, INLINE_SECRET_REGEX, BEARER_REGEX,
-                                          JWT_REGEX,           URL_REGEX};
-  const std::string_view masks[] = {kEmailMask, kPhoneMask, kUserPathMask, kUserPathMask,
-                                    kInlineSecretMask, kBearerMask, kJwtMask, ""};
+  const std::string_view expressions[] = {
+      EMAIL_REGEX, PHONE_REGEX, WINDOWS_USER_PATH_REGEX, POSIX_USER_PATH_REGEX, INLINE_SECRET_REGEX, BEARER_REGEX,
+      JWT_REGEX,   URL_REGEX};
+  const std::string_view masks[] = {kEmailMask,        kPhoneMask,  kUserPathMask, kUserPathMask,
+                                    kInlineSecretMask, kBearerMask, kJwtMask,      ""};
   for (size_t step = 0; step < 8; ++step) {
     std::string out;
     size_t copied = 0;
@@ -265,10 +280,41 @@ std::string pcre_redaction(std::string text) {
 
 TEST(DesktopRedaction, AgreesWithPcreOnMixedTexts) {
   const std::string pieces[] = {
-      "bob@example.com", "a.b@c.de",  "13800138000", "+86 13912345678", ",", " ", "中", "文",
-      R"(C:\Users\)",    "/home/",    "alice",       "token",           "=", ":", "Bearer ", "bearer\xE3\x80\x80",
-      "abcdefghijklmnop", "eyJabcdefgh.ijklmnop.qrstuvwx", "https://x.test/p?", "a=1", "&", "#f", "?",
-      "password", "\xE2\x84\xAA", "'", "\"", "[", "]", "x", "1", "_", "-", ".", "@",
+      "bob@example.com",
+      "a.b@c.de",
+      "13800138000",
+      "+86 13912345678",
+      ",",
+      " ",
+      "中",
+      "文",
+      R"(C:\Users\)",
+      "/home/",
+      "alice",
+      "token",
+      "=",
+      ":",
+      "Bearer ",
+      "bearer\xE3\x80\x80",
+      "abcdefghijklmnop",
+      "eyJabcdefgh.ijklmnop.qrstuvwx",
+      "https://x.test/p?",
+      "a=1",
+      "&",
+      "#f",
+      "?",
+      "password",
+      "\xE2\x84\xAA",
+      "'",
+      "\"",
+      "[",
+      "]",
+      "x",
+      "1",
+      "_",
+      "-",
+      ".",
+      "@",
   };
   std::mt19937 random(20261219);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);

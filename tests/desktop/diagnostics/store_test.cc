@@ -97,10 +97,9 @@ TEST(DiagnosticsStore, TheGateDecidesWhatIsRecorded) {
     bool records;
   };
   const Case cases[] = {
-      {false, true, 10000, false}, {true, false, 10000, false}, {true, true, 0, true},
-      {true, std::nullopt, 10000, true}, {true, std::nullopt, 0, false},
-      {true, std::nullopt, place + 1, true}, {true, std::nullopt, place, false},
-      {false, std::nullopt, 10000, false},
+      {false, true, 10000, false},        {true, false, 10000, false},         {true, true, 0, true},
+      {true, std::nullopt, 10000, true},  {true, std::nullopt, 0, false},      {true, std::nullopt, place + 1, true},
+      {true, std::nullopt, place, false}, {false, std::nullopt, 10000, false},
   };
   for (const Case& c : cases) {
     DiagnosticsWorld world;
@@ -125,8 +124,9 @@ TEST(DiagnosticsStore, ANonObjectEventIsRecordedEmpty) {
   record_desktop_diagnostic(world.store(), Json("just a text"));
   const Json file = world.file_json();
   ASSERT_EQ(file.size(), 1u);
-  EXPECT_EQ(json::canonical(file[0]["event"]),
-            R"({"breadcrumbs":[],"category":"","exception_type":"","message":"","occurred_at":"","severity":"","stack":"","stage":"","summary":""})");
+  EXPECT_EQ(
+      json::canonical(file[0]["event"]),
+      R"({"breadcrumbs":[],"category":"","exception_type":"","message":"","occurred_at":"","severity":"","stack":"","stage":"","summary":""})");
 }
 
 TEST(DiagnosticsStore, TheEventSizeLimitIsInclusive) {
@@ -180,7 +180,8 @@ TEST(DiagnosticsStore, LoadFailsWhenTheFolderCannotBeMade) {
   test::TempDir dir;
   test::write_file(dir / "file", "x");
   auto loaded = load_desktop_diagnostics(dir / "file", "1.3.54", "fp");
-  EXPECT_EQ(test::chain_of(loaded), "create " + (dir / "file" / "diagnostics").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(test::chain_of(loaded),
+            "create " + (dir / "file" / "diagnostics").string() + ": Not a directory (os error 20)");
 }
 
 TEST(DiagnosticsStore, APlantedTemporaryLinkIsNotWrittenThrough) {
@@ -226,8 +227,9 @@ TEST(DiagnosticsStore, TheLimitsOfAnAppliedPolicy) {
   EXPECT_EQ(synced_diagnostic_policy_version(world.store()), 9u);
   // the agent's form for a tool launch: the same switch, sampling and numbers
   const protocol::DiagnosticPolicy tool = tool_diagnostics_policy(world.store());
-  EXPECT_EQ(json::write(tool),
-            R"({"enabled":true,"device_sampled":true,"sample_rate_bps":10000,"upload_interval_minutes":1,"local_retention_hours":168,"policy_version":9})");
+  EXPECT_EQ(
+      json::write(tool),
+      R"({"enabled":true,"device_sampled":true,"sample_rate_bps":10000,"upload_interval_minutes":1,"local_retention_hours":168,"policy_version":9})");
 
   DesktopDiagnosticPolicy narrow{false, std::nullopt, 1, 5000, 0, 500, uint64_t{6} << 30, 0};
   apply_diagnostic_policy(world.store(), narrow);
@@ -315,7 +317,7 @@ TEST(DiagnosticsStore, TheQueueIsCappedAt20MiB) {
   prune_diagnostic_queue(entries, 72, now);
   const size_t total = json::write(entries).size();
   EXPECT_LE(total, 20971520u);
-  EXPECT_GT(total + one + 1, 20971520u);  // one more would not fit
+  EXPECT_GT(total + one + 1, 20971520u);    // one more would not fit
   EXPECT_EQ(entries.back().id, "big1399");  // the oldest went
 }
 

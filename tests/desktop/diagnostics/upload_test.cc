@@ -221,7 +221,9 @@ class QuickPauses : public Clock {
  public:
   explicit QuickPauses(std::shared_ptr<const Clock> time) : time_(std::move(time)) {}
   uint64_t unix_seconds() const override { return time_->unix_seconds(); }
-  void sleep_for(std::chrono::milliseconds) const override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+  void sleep_for(std::chrono::milliseconds) const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
  private:
   std::shared_ptr<const Clock> time_;
@@ -247,10 +249,9 @@ TEST(DiagnosticsUpload, TheLoopUploadsAfterItsPause) {
 // is kept.
 TEST(DiagnosticPolicySync, AnAutomaticSignInFetchesThePolicyAgain) {
   PlatformWorld world;
-  ASSERT_TRUE(world.call("login", Json{{"email", "user@mail.com"},
-                                       {"password", "secret"},
-                                       {"rememberCredentials", true},
-                                       {"autoLogin", true}}));
+  ASSERT_TRUE(world.call(
+      "login",
+      Json{{"email", "user@mail.com"}, {"password", "secret"}, {"rememberCredentials", true}, {"autoLogin", true}}));
   const auto me = FakePlatform::json_reply(200, {{"user", Json::object()}, {"diagnostics_policy_version", 7}});
   const auto policy = FakePlatform::json_reply(
       200, {{"policy", {{"enabled", true}, {"device_sampled", true}, {"upload_interval_minutes", 1}}},
@@ -290,8 +291,8 @@ TEST(DiagnosticPolicySync, WhatTheReplyHolds) {
   };
   const Json on = {{"enabled", true}, {"device_sampled", true}};
   const Case cases[] = {
-      {"policy and version", Json{{"diagnostics_policy_version", 3}}, Json{{"policy", on}, {"policy_version", 4}},
-       true, 4},
+      {"policy and version", Json{{"diagnostics_policy_version", 3}}, Json{{"policy", on}, {"policy_version", 4}}, true,
+       4},
       {"no policy_version: the version of /auth/me", Json{{"diagnostics_policy_version", 3}}, Json{{"policy", on}},
        true, 3},
       {"policy_version not an integer", Json{{"diagnostics_policy_version", 3}},
@@ -317,7 +318,8 @@ TEST(DiagnosticPolicySync, AVersionOfZeroIsFetchedEveryTime) {
   PlatformWorld world;
   world.sign_in();
   world.platform().script("GET", kPolicyPath, FakePlatform::json_reply(200, Json{{"policy", Json::object()}}), 2);
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(sync_diagnostic_policy(world.state(), Json{{"diagnostics_policy_version", 0}}));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(sync_diagnostic_policy(world.state(), Json{{"diagnostics_policy_version", 0}}));
   EXPECT_EQ(world.platform().count("GET", kPolicyPath), 2u);
   // the policy request's failure comes back unchanged
   world.platform().script("GET", kPolicyPath, FakePlatform::json_reply(500, {{"message", "down"}}));

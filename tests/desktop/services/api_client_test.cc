@@ -165,7 +165,8 @@ TEST(ApiClient, OneRefreshOneRepeat) {
   EXPECT_EQ(after->device_id, before.device_id);
   auto journal = world.platform().journal();
   EXPECT_EQ(journal[1].target, "/api/v1/auth/refresh");
-  EXPECT_EQ(journal[1].body, R"({"device_id":")" + before.device_id + R"(","refresh_token":")" + before.refresh_token + "\"}");
+  EXPECT_EQ(journal[1].body,
+            R"({"device_id":")" + before.device_id + R"(","refresh_token":")" + before.refresh_token + "\"}");
   EXPECT_EQ(journal[2].authorization, "Bearer " + after->access_token);
   // With automatic sign-in on (the default) the new tokens are saved.
   auto saved = desktop::load_session(world / "session.dat");
@@ -182,7 +183,8 @@ TEST(ApiClient, AWithdrawalAfterARefreshReachesThePlatformOnce) {
   test::RawHttpServer server([&](const test::RawHttpServer::Request& r) -> std::optional<std::string> {
     if (r.on_connection > 0) return std::nullopt;
     if (r.target == "/api/v1/auth/refresh") {
-      return test::RawHttpServer::reply(200, R"({"access_token":"a2","refresh_token":"r2","expires_in":3600,"user":{}})");
+      return test::RawHttpServer::reply(200,
+                                        R"({"access_token":"a2","refresh_token":"r2","expires_in":3600,"user":{}})");
     }
     if (++withdrawals == 1) return test::RawHttpServer::reply(401, R"({"code":"INVALID_TOKEN"})");
     return test::RawHttpServer::reply(200, R"({"id":7})");
@@ -199,7 +201,8 @@ TEST(ApiClient, AWithdrawalAfterARefreshReachesThePlatformOnce) {
 TEST(ApiClient, SecondUnauthorizedFailsWithoutAnotherRefresh) {
   test::PlatformWorld world;
   world.sign_in();
-  world.platform().script("GET", "/api/v1/agent/wallet", FakePlatform::json_reply(401, {{"code", "NOT_AUTHENTICATED"}}), -1);
+  world.platform().script("GET", "/api/v1/agent/wallet", FakePlatform::json_reply(401, {{"code", "NOT_AUTHENTICATED"}}),
+                          -1);
   EXPECT_EQ(message_of(send_authorized_request(world.state(), "GET", "/api/v1/agent/wallet", std::nullopt)),
             R"({"code":"NOT_AUTHENTICATED"})");
   EXPECT_EQ(world.platform().refreshes(), 1u);
@@ -221,7 +224,8 @@ TEST(ApiClient, TwentyConcurrentUnauthorizedShareOneRefresh) {
   for (int i = 0; i < 20; ++i) {
     calls.push_back(std::async(std::launch::async, [&world, i, start] {
       start.wait();
-      return send_authorized_request(world.state(), "GET", "/api/v1/agent/summary?i=" + std::to_string(i), std::nullopt);
+      return send_authorized_request(world.state(), "GET", "/api/v1/agent/summary?i=" + std::to_string(i),
+                                     std::nullopt);
     }));
   }
   go.set_value();
@@ -230,7 +234,8 @@ TEST(ApiClient, TwentyConcurrentUnauthorizedShareOneRefresh) {
     EXPECT_TRUE(r) << r.error().message();
   }
   EXPECT_EQ(world.platform().refreshes(), 1u);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(world.platform().count("GET", "/api/v1/agent/summary?i=" + std::to_string(i)), 2u);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(world.platform().count("GET", "/api/v1/agent/summary?i=" + std::to_string(i)), 2u);
 }
 
 TEST(ApiClient, StaleTokenRepeatsWithoutRefreshing) {
@@ -238,9 +243,10 @@ TEST(ApiClient, StaleTokenRepeatsWithoutRefreshing) {
   const auto stale = world.sign_in();
   // The request goes out with the old token and its 401 comes late; by then
   // the stored session already carries a new one.
-  world.platform().script("GET", "/api/v1/agent/customers",
-                          FakePlatform::Reply{401, R"({"code":"INVALID_TOKEN"})", "application/json",
-                                              std::chrono::milliseconds(1000), false, {}});
+  world.platform().script(
+      "GET", "/api/v1/agent/customers",
+      FakePlatform::Reply{
+          401, R"({"code":"INVALID_TOKEN"})", "application/json", std::chrono::milliseconds(1000), false, {}});
   auto call = std::async(std::launch::async, [&] {
     return send_authorized_request(world.state(), "GET", "/api/v1/agent/customers", std::nullopt);
   });
@@ -276,7 +282,8 @@ TEST(ApiClient, RefusedRefreshLeavesEverythingAsItWas) {
 TEST(ApiClient, ForbiddenIsNeverRefreshed) {
   test::PlatformWorld world;
   world.sign_in();
-  world.platform().script("GET", "/api/v1/catalog?channel=preview", FakePlatform::json_reply(403, {{"code", "FORBIDDEN"}}));
+  world.platform().script("GET", "/api/v1/catalog?channel=preview",
+                          FakePlatform::json_reply(403, {{"code", "FORBIDDEN"}}));
   EXPECT_EQ(message_of(send_authorized_request(world.state(), "GET", "/api/v1/catalog?channel=preview", std::nullopt)),
             R"({"code":"FORBIDDEN"})");
   EXPECT_EQ(world.platform().refreshes(), 0u);
@@ -290,7 +297,8 @@ TEST(ApiClient, RefreshDetails) {
   test::write_file(world / "preferences.json", R"({"auto_login":false})");
   // is_admin given as text keeps the flag; a huge lifetime saturates.
   world.platform().script("POST", "/api/v1/auth/refresh",
-                          FakePlatform::json_reply(200, {{"access_token", "a2"}, {"refresh_token", "r2"},
+                          FakePlatform::json_reply(200, {{"access_token", "a2"},
+                                                         {"refresh_token", "r2"},
                                                          {"expires_in", std::numeric_limits<int64_t>::max()},
                                                          {"user", {{"is_admin", "false"}}}}));
   world.platform().script("GET", "/api/v1/agent/status", FakePlatform::json_reply(401, {{"code", "INVALID_TOKEN"}}));

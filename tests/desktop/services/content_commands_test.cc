@@ -71,15 +71,17 @@ TEST(Catalog, InjectedRunningStatus) {
   world.state().neighbours.merge_runtime_status = [&](const std::string& server, Json& value) {
     seen_server = server;
     for (Json& tool : value["tools"]) {
-      tool["runtime_status"] = tool["module_id"] == "a" ? Json{{"module_id", "a"}, {"pid", 42}, {"healthy", true}, {"running", true}}
-                                                         : Json{{"running", false}};
+      tool["runtime_status"] = tool["module_id"] == "a"
+                                   ? Json{{"module_id", "a"}, {"pid", 42}, {"healthy", true}, {"running", true}}
+                                   : Json{{"running", false}};
     }
   };
   world.platform().script("GET", "/api/v1/catalog?channel=stable", FakePlatform::json_reply(200, kCatalog));
   auto answer = json::parse(world.text("catalog"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(seen_server, world.platform().base_url());
-  EXPECT_EQ((*answer)["tools"][0]["runtime_status"], (Json{{"healthy", true}, {"module_id", "a"}, {"pid", 42}, {"running", true}}));
+  EXPECT_EQ((*answer)["tools"][0]["runtime_status"],
+            (Json{{"healthy", true}, {"module_id", "a"}, {"pid", 42}, {"running", true}}));
   EXPECT_EQ((*answer)["tools"][1]["runtime_status"], (Json{{"running", false}}));
 
   // A catalogue without a tools array passes unchanged.
@@ -93,7 +95,8 @@ TEST(Catalog, PreviewFailureFallsBackToStable) {
   world.sign_in();
   write_file(world / "preferences.json", R"({"preview_enabled":true,"auto_login":false})");
   world.state().catalog.replies.set({{"/api/v1/catalog?channel=preview", Json("old preview")}});
-  world.platform().script("GET", "/api/v1/catalog?channel=preview", FakePlatform::json_reply(403, {{"code", "FORBIDDEN"}}));
+  world.platform().script("GET", "/api/v1/catalog?channel=preview",
+                          FakePlatform::json_reply(403, {{"code", "FORBIDDEN"}}));
   world.platform().script("GET", "/api/v1/catalog?channel=stable", FakePlatform::json_reply(200, kCatalog));
   EXPECT_PRED2(begins, world.text("catalog"), R"({"categories":[],)");
   const Preferences p = load_preferences(world.state().config_dir);
@@ -121,7 +124,8 @@ TEST(Catalog, FailedSaveSendsNoStableRequest) {
   test::PlatformWorld world;
   world.sign_in();
   write_file(world / "preferences.json", R"({"preview_enabled":true})");
-  world.platform().script("GET", "/api/v1/catalog?channel=preview", FakePlatform::json_reply(403, {{"code", "FORBIDDEN"}}));
+  world.platform().script("GET", "/api/v1/catalog?channel=preview",
+                          FakePlatform::json_reply(403, {{"code", "FORBIDDEN"}}));
   // A file-size limit makes the preferences write fail, also for root.
   signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
@@ -149,7 +153,8 @@ TEST(PreviewMode, AdminsOnly) {
   world.sign_in();
   for (Json is_admin : {Json("true"), Json(1), Json(nullptr), Json(false)}) {
     SCOPED_TRACE(is_admin.dump());
-    world.platform().script("GET", "/api/v1/auth/me", FakePlatform::json_reply(200, {{"user", {{"is_admin", is_admin}}}}));
+    world.platform().script("GET", "/api/v1/auth/me",
+                            FakePlatform::json_reply(200, {{"user", {{"is_admin", is_admin}}}}));
     EXPECT_EQ(world.text("set_preview_mode", {{"enabled", true}}), "只有管理员可以使用预览版本");
     EXPECT_FALSE(load_preferences(world.state().config_dir).preview_enabled);
   }
@@ -202,8 +207,8 @@ TEST(PointsRequest, MethodFollowsThePayload) {
   test::PlatformWorld world;
   world.sign_in();
   EXPECT_EQ(world.text("points_request", {{"path", "/api/v1/points/../x"}}), "Invalid points endpoint");
-  EXPECT_EQ(world.text("points_request", {{"path", std::string("/api/v1/points/profile\0/password", 32)},
-                                          {"payload", Json::object()}}),
+  EXPECT_EQ(world.text("points_request",
+                       {{"path", std::string("/api/v1/points/profile\0/password", 32)}, {"payload", Json::object()}}),
             "Invalid points endpoint");
   EXPECT_EQ(world.text("points_request", {{"path", 5}}),
             "invalid args `path` for command `points_request`: invalid type: integer `5`, expected a string");
@@ -270,15 +275,20 @@ TEST(Reseller, MethodPathAndBody) {
       {"agent_download_address", Json::object(), "GET /api/v1/agent/download-address "},
       {"agent_payout_profile", Json::object(), "GET /api/v1/agent/payout-profile "},
       {"agent_withdrawals", Json::object(), "GET /api/v1/agent/withdrawals "},
-      {"agent_update_payout_profile", {{"alipayAccount", "acc"}, {"password", " pw "}},
+      {"agent_update_payout_profile",
+       {{"alipayAccount", "acc"}, {"password", " pw "}},
        R"(PUT /api/v1/agent/payout-profile {"alipay_account":"acc","password":" pw ","qr_image_base64":null})"},
-      {"agent_update_payout_profile", {{"alipayAccount", "acc"}, {"password", "pw"}, {"qrImageBase64", nullptr}},
+      {"agent_update_payout_profile",
+       {{"alipayAccount", "acc"}, {"password", "pw"}, {"qrImageBase64", nullptr}},
        R"(PUT /api/v1/agent/payout-profile {"alipay_account":"acc","password":"pw","qr_image_base64":null})"},
-      {"agent_update_payout_profile", {{"alipayAccount", "acc"}, {"password", "pw"}, {"qrImageBase64", "iVBO"}},
+      {"agent_update_payout_profile",
+       {{"alipayAccount", "acc"}, {"password", "pw"}, {"qrImageBase64", "iVBO"}},
        R"(PUT /api/v1/agent/payout-profile {"alipay_account":"acc","password":"pw","qr_image_base64":"iVBO"})"},
-      {"agent_create_withdrawal", {{"points", 0}, {"password", ""}},
+      {"agent_create_withdrawal",
+       {{"points", 0}, {"password", ""}},
        R"(POST /api/v1/agent/withdrawals {"password":"","points":0})"},
-      {"agent_create_withdrawal", {{"points", 18446744073709551615u}, {"password", "p"}},
+      {"agent_create_withdrawal",
+       {{"points", 18446744073709551615u}, {"password", "p"}},
        R"(POST /api/v1/agent/withdrawals {"password":"p","points":18446744073709551615})"},
   };
   for (const Case& c : cases) {
@@ -294,10 +304,12 @@ TEST(Reseller, MethodPathAndBody) {
   world.platform().clear_journal();
   EXPECT_EQ(world.text("agent_create_withdrawal", {{"points", -1}, {"password", "p"}}),
             "invalid args `points` for command `agent_create_withdrawal`: invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(world.text("agent_create_withdrawal", {{"points", 1.5}, {"password", "p"}}),
-            "invalid args `points` for command `agent_create_withdrawal`: invalid type: floating point `1.5`, expected u64");
-  EXPECT_EQ(world.text("agent_update_payout_profile", {{"password", "p"}}),
-            "invalid args `alipayAccount` for command `agent_update_payout_profile`: missing required key `alipayAccount`");
+  EXPECT_EQ(
+      world.text("agent_create_withdrawal", {{"points", 1.5}, {"password", "p"}}),
+      "invalid args `points` for command `agent_create_withdrawal`: invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(
+      world.text("agent_update_payout_profile", {{"password", "p"}}),
+      "invalid args `alipayAccount` for command `agent_update_payout_profile`: missing required key `alipayAccount`");
   EXPECT_TRUE(world.platform().journal().empty());
 }
 
@@ -326,7 +338,8 @@ class BrandingIcon : public ::testing::Test {
 
 TEST_F(BrandingIcon, AppliedOnlyWhenAddressAndImagePass) {
   auto serve = [&](const std::string& name, int status, std::string bytes) {
-    world_.platform().script("GET", "/downloads/assets/icons/" + name, FakePlatform::Reply{status, std::move(bytes), "image/png", {}, false, {}});
+    world_.platform().script("GET", "/downloads/assets/icons/" + name,
+                             FakePlatform::Reply{status, std::move(bytes), "image/png", {}, false, {}});
   };
   serve("ok.png", 200, make_png(512, 512, 2097152));
   serve("big.png", 200, make_png(512, 512, 2097153));
@@ -429,7 +442,8 @@ TEST_F(BrandingIcon, PublicAndWithoutIconRequests) {
   }
   // No window to set: the answer is the same.
   world_.state().window = nullptr;
-  world_.platform().script("GET", "/downloads/assets/icons/a.png", FakePlatform::Reply{200, make_png(64, 64), "image/png", {}, false, {}});
+  world_.platform().script("GET", "/downloads/assets/icons/a.png",
+                           FakePlatform::Reply{200, make_png(64, 64), "image/png", {}, false, {}});
   brand({{"software_icon_url", icon_url("a.png")}});
   EXPECT_PRED2(begins, world_.text("platform_branding"), R"({"software_icon_url":)");
   // A failed branding fetch fails the command.
@@ -438,9 +452,11 @@ TEST_F(BrandingIcon, PublicAndWithoutIconRequests) {
 }
 
 TEST_F(BrandingIcon, RedirectedIconIsIgnored) {
-  world_.platform().script("GET", "/downloads/assets/icons/moved.png",
-                           FakePlatform::Reply{302, "", "", {}, false, {{"Location", "/downloads/assets/icons/real.png"}}});
-  world_.platform().script("GET", "/downloads/assets/icons/real.png", FakePlatform::Reply{200, make_png(64, 64), "image/png", {}, false, {}});
+  world_.platform().script(
+      "GET", "/downloads/assets/icons/moved.png",
+      FakePlatform::Reply{302, "", "", {}, false, {{"Location", "/downloads/assets/icons/real.png"}}});
+  world_.platform().script("GET", "/downloads/assets/icons/real.png",
+                           FakePlatform::Reply{200, make_png(64, 64), "image/png", {}, false, {}});
   brand({{"software_icon_url", icon_url("moved.png")}});
   ASSERT_PRED2(begins, world_.text("platform_branding"), "{");
   EXPECT_EQ(icons(), 0u);

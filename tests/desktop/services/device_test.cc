@@ -68,7 +68,8 @@ TEST(DeviceIdentity, ExistingFile) {
   };
   const Case cases[] = {
       {R"({"device_id":"no-prefix","fingerprint":"f","device_name":"n","extra":1})", "no-prefix"},
-      {R"({"device_id":"a","fingerprint":"f"})", "decode %/device.json: missing field `device_name` at line 1 column 35"},
+      {R"({"device_id":"a","fingerprint":"f"})",
+       "decode %/device.json: missing field `device_name` at line 1 column 35"},
       {R"({"device_id":"a","device_id":"b","fingerprint":"f","device_name":"n"})",
        "decode %/device.json: duplicate field `device_id` at line 1 column 28"},
       {R"({"device_id":1,"fingerprint":"f","device_name":"n"})",
@@ -107,7 +108,8 @@ TEST(PendingReferral, Limits) {
       {"claim of 4096 bytes", referral_file(std::string(4096, 'c')), std::string(4096, 'c')},
       {"claim of 4097 bytes", referral_file(std::string(4097, 'c')), invalid},
       // seven characters, 21 bytes: the limits count bytes
-      {"bytes, not characters", referral_file("\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0"),
+      {"bytes, not characters",
+       referral_file("\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0"),
        "\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0"},
       {"spaces kept", referral_file("  " + std::string(20, 'c') + "  "), "  " + std::string(20, 'c') + "  "},
       {"schema 2", referral_file(std::string(20, 'c'), "2"), invalid},
@@ -133,7 +135,8 @@ TEST(PendingReferral, AFifoOrAHugeFileIsRefusedAtOnce) {
   test::DesktopWorld world;
   const std::filesystem::path file = world / "pending-referral.json";
   ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
-  auto fifo = test::run_in_child_within(5, [&] { return message_of(read_pending_referral(file)) == "not a regular file" ? 0 : 1; });
+  auto fifo = test::run_in_child_within(
+      5, [&] { return message_of(read_pending_referral(file)) == "not a regular file" ? 0 : 1; });
   EXPECT_TRUE(fifo.exited) << "ended by signal " << fifo.code;
   EXPECT_EQ(fifo.code, 0);
 
@@ -156,7 +159,8 @@ TEST(PendingReferral, MissingUnreadableAndRemoved) {
   // The parser's message stays beneath the installer's text.
   write_file(world / "pending-referral.json", "{");
   auto bad = read_pending_referral(world / "pending-referral.json");
-  EXPECT_EQ(test::chain_of(bad), "安装信息无效，请重新运行Tovik Pellacor安装器: EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(test::chain_of(bad),
+            "安装信息无效，请重新运行Tovik Pellacor安装器: EOF while parsing an object at line 1 column 1");
 
   // A folder in its place cannot be read: the system's own error.
   std::filesystem::remove(world / "pending-referral.json");

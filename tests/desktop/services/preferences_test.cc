@@ -97,7 +97,8 @@ std::vector<std::string> emails(const RememberedCredentials& s) {
 TEST(SavedAccounts, Normalisation) {
   // The legacy address comes first with its own password; the same address
   // in lower case later is a duplicate.
-  auto n = normalize_saved_accounts(store({{"user@mail.com", "new"}, {"second@mail.com", "2"}}, "  USER@Mail.COM ", "legacy"));
+  auto n = normalize_saved_accounts(
+      store({{"user@mail.com", "new"}, {"second@mail.com", "2"}}, "  USER@Mail.COM ", "legacy"));
   EXPECT_EQ(emails(n), (std::vector<std::string>{"USER@Mail.COM", "second@mail.com"}));
   EXPECT_EQ(n.accounts[0].password, "legacy");
   EXPECT_EQ(n.email, "USER@Mail.COM");
@@ -119,7 +120,8 @@ TEST(SavedAccounts, Normalisation) {
   EXPECT_EQ(empty.password, "");
 
   // Only ASCII letters fold: full-width and accented capitals stay apart.
-  auto kept = normalize_saved_accounts(store({{"\xef\xbd\x81@m.c", "1"}, {"\xef\xbc\xa1@m.c", "2"}, {"\xc3\xa9@m.c", "3"}, {"\xc3\x89@m.c", "4"}}));
+  auto kept = normalize_saved_accounts(
+      store({{"\xef\xbd\x81@m.c", "1"}, {"\xef\xbc\xa1@m.c", "2"}, {"\xc3\xa9@m.c", "3"}, {"\xc3\x89@m.c", "4"}}));
   EXPECT_EQ(kept.accounts.size(), 4u);
 }
 
@@ -149,7 +151,8 @@ TEST(SavedAccounts, Remembering) {
   EXPECT_EQ(emails(*storage::read_protected_json<RememberedCredentials>(path)), emails(*s));
 
   // A ninth distinct account drops the oldest.
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(update_remembered_accounts(path, "n" + std::to_string(i) + "@m.c", "p", true));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(update_remembered_accounts(path, "n" + std::to_string(i) + "@m.c", "p", true));
   auto full = storage::read_protected_json<RememberedCredentials>(path);
   ASSERT_EQ(full->accounts.size(), 8u);
   EXPECT_EQ(full->accounts.back().email, "third@m.c");
@@ -218,7 +221,8 @@ TEST_F(SavedAccountCommand, FoundAndNotFound) {
 
   // With remembering off nothing is found.
   write_file(world_ / "preferences.json", R"({"remember_credentials":false})");
-  EXPECT_EQ(message_of(saved_account(*state_, "user@mail.com")), "这个账号没有已保存的登录信息，请重新输入账号和密码。");
+  EXPECT_EQ(message_of(saved_account(*state_, "user@mail.com")),
+            "这个账号没有已保存的登录信息，请重新输入账号和密码。");
 }
 
 TEST_F(SavedAccountCommand, LegacyEmailWithoutCredentialsFile) {

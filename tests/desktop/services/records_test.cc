@@ -26,13 +26,15 @@ Json parse(std::string_view text) {
   return value ? *value : Json();
 }
 
-const char* const kRelease = R"({"id":7,"version":"1.0.0","manifest":{"b":1,"a":[1.5,-2,18446744073709551615]},"signature":"c2ln"})";
+const char* const kRelease =
+    R"({"id":7,"version":"1.0.0","manifest":{"b":1,"a":[1.5,-2,18446744073709551615]},"signature":"c2ln"})";
 
 TEST(CatalogRecords, Decodes) {
-  auto catalog = json::decode_value<CatalogResponse>(parse(std::string(R"({"categories":[{"id":"x"}],"featured_module_ids":null,"tools":[)") +
-                                                  R"({"module_id":"a","icon_url":null,"release":)" + kRelease +
-                                                  R"(,"runtime_status":{"running":false},"extra":[1,{}]},)"
-                                                  R"({"module_id":"b","fallback_release":null}]})"));
+  auto catalog = json::decode_value<CatalogResponse>(
+      parse(std::string(R"({"categories":[{"id":"x"}],"featured_module_ids":null,"tools":[)") +
+            R"({"module_id":"a","icon_url":null,"release":)" + kRelease +
+            R"(,"runtime_status":{"running":false},"extra":[1,{}]},)"
+            R"({"module_id":"b","fallback_release":null}]})"));
   ASSERT_TRUE(catalog) << catalog.error().message();
   ASSERT_EQ(catalog->tools.size(), 2u);
   EXPECT_TRUE(catalog->featured_module_ids.is_null());
@@ -51,7 +53,8 @@ TEST(CatalogRecords, Decodes) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->tools.empty());
 
-  auto null_manifest = json::decode_value<ReleaseEnvelope>(parse(R"({"id":-1,"version":"v","manifest":null,"signature":""})"));
+  auto null_manifest =
+      json::decode_value<ReleaseEnvelope>(parse(R"({"id":-1,"version":"v","manifest":null,"signature":""})"));
   ASSERT_TRUE(null_manifest);
   EXPECT_TRUE(null_manifest->manifest.is_null());
 }
@@ -92,7 +95,8 @@ TEST(CatalogRecords, Refused) {
 TEST(CatalogRecords, TenThousandTools) {
   Json tools = Json::array();
   for (int i = 0; i < 10000; ++i) {
-    tools.push_back(parse(std::string(R"({"module_id":"tool-)") + std::to_string(i) + R"(","release":)" + kRelease + "}"));
+    tools.push_back(
+        parse(std::string(R"({"module_id":"tool-)") + std::to_string(i) + R"(","release":)" + kRelease + "}"));
   }
   Json catalog = {{"categories", Json::array()}, {"featured_module_ids", Json::array()}, {"tools", tools}};
   auto decoded = json::decode_value<CatalogResponse>(catalog);
@@ -121,7 +125,8 @@ TEST(ComponentEnvelopeRecord, ReadsText) {
 }
 
 TEST(AuthResponseRecord, Decodes) {
-  auto reply = json::decode_value<AuthResponse>(parse(R"({"access_token":"a","refresh_token":"r","expires_in":-30,"user":null,"other":1})"));
+  auto reply = json::decode_value<AuthResponse>(
+      parse(R"({"access_token":"a","refresh_token":"r","expires_in":-30,"user":null,"other":1})"));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->expires_in, -30);
   EXPECT_TRUE(reply->user.is_null());
@@ -131,9 +136,12 @@ TEST(AuthResponseRecord, Decodes) {
     std::string message;
   };
   const Case cases[] = {
-      {R"({"access_token":"a","refresh_token":"r","expires_in":1.5,"user":{}})", "invalid type: floating point `1.5`, expected i64"},
-      {R"({"access_token":"a","refresh_token":"r","expires_in":1e3,"user":{}})", "invalid type: floating point `1000.0`, expected i64"},
-      {R"({"access_token":"a","refresh_token":"r","expires_in":"60","user":{}})", "invalid type: string \"60\", expected i64"},
+      {R"({"access_token":"a","refresh_token":"r","expires_in":1.5,"user":{}})",
+       "invalid type: floating point `1.5`, expected i64"},
+      {R"({"access_token":"a","refresh_token":"r","expires_in":1e3,"user":{}})",
+       "invalid type: floating point `1000.0`, expected i64"},
+      {R"({"access_token":"a","refresh_token":"r","expires_in":"60","user":{}})",
+       "invalid type: string \"60\", expected i64"},
       {R"({"access_token":"a","refresh_token":"r","expires_in":9223372036854775808,"user":{}})",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"access_token":"a","refresh_token":"r","expires_in":1})", "missing field `user`"},
@@ -163,7 +171,8 @@ TEST(DiagnosticPolicyRecord, DefaultsAndLimits) {
   EXPECT_EQ(empty->server_capacity_bytes, 536870912u);
   EXPECT_EQ(empty->upload_interval_minutes, 15u);
 
-  auto sampled_null = json::decode_value<DesktopDiagnosticPolicy>(parse(R"({"device_sampled":null,"upload_interval_minutes":0})"));
+  auto sampled_null =
+      json::decode_value<DesktopDiagnosticPolicy>(parse(R"({"device_sampled":null,"upload_interval_minutes":0})"));
   ASSERT_TRUE(sampled_null);
   EXPECT_FALSE(sampled_null->device_sampled);
   EXPECT_EQ(sampled_null->upload_interval_minutes, 0u);  // limits are applied later
@@ -194,7 +203,9 @@ TEST(DiagnosticPolicyRecord, DefaultsAndLimits) {
 TEST(DiagnosticQueueRecord, RoundTripAndRefusals) {
   QueuedDiagnostic entry{"q-1", "1.3.54", parse(R"({"z":1,"a":"x"})"), 10, 20, 72};
   const std::string text = json::write(entry);
-  EXPECT_EQ(text, R"({"id":"q-1","version":"1.3.54","event":{"a":"x","z":1},"queued_at":10,"next_upload_at":20,"retention_hours":72})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"q-1","version":"1.3.54","event":{"a":"x","z":1},"queued_at":10,"next_upload_at":20,"retention_hours":72})");
   EXPECT_EQ(json::write(std::vector<QueuedDiagnostic>{entry, entry}), "[" + text + "," + text + "]");
   EXPECT_EQ(json::write(std::vector<QueuedDiagnostic>{}), "[]");
 
@@ -211,7 +222,8 @@ TEST(DiagnosticQueueRecord, RoundTripAndRefusals) {
       {R"([{"id":"i","version":"v","event":{},"queued_at":1,"next_upload_at":2}])",
        "missing field `retention_hours` at line 1 column 69"},
       {R"([{"id":"i","id":"j"}])", "duplicate field `id` at line 1 column 15"},
-      {R"([{"id":"i","version":"v","event":{},"queued_at":1,"next_upload_at":2,"retention_hours":3,"more":[]}])", "<ok>"},
+      {R"([{"id":"i","version":"v","event":{},"queued_at":1,"next_upload_at":2,"retention_hours":3,"more":[]}])",
+       "<ok>"},
       {R"([] [])", "trailing characters at line 1 column 4"},
       {R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
   };
@@ -226,14 +238,17 @@ TEST(EventRecords, ProgressAndUpdateStatus) {
   queued.module_id = "m";
   queued.phase = "queued";
   queued.resource_type = "queue";
-  EXPECT_EQ(json::write(queued),
-            R"({"module_id":"m","downloaded":0,"total":0,"bytes_per_second":0,"eta_seconds":0,"phase":"queued","resource_type":"queue","resource_name":"","resource_index":0,"resource_total":0,"queue_position":0})");
+  EXPECT_EQ(
+      json::write(queued),
+      R"({"module_id":"m","downloaded":0,"total":0,"bytes_per_second":0,"eta_seconds":0,"phase":"queued","resource_type":"queue","resource_name":"","resource_index":0,"resource_total":0,"queue_position":0})");
 
   DesktopUpdateStatus status{"1.4.0", "修复 \"问题\"", true, "preview", 123, false, true};
-  EXPECT_EQ(json::write(status),
-            R"({"version":"1.4.0","notes":"修复 \"问题\"","mandatory":true,"channel":"preview","size":123,"ready":false,"downloading":true})");
-  EXPECT_EQ(json::write(desktop_update_status_value(status)),
-            R"({"channel":"preview","downloading":true,"mandatory":true,"notes":"修复 \"问题\"","ready":false,"size":123,"version":"1.4.0"})");
+  EXPECT_EQ(
+      json::write(status),
+      R"({"version":"1.4.0","notes":"修复 \"问题\"","mandatory":true,"channel":"preview","size":123,"ready":false,"downloading":true})");
+  EXPECT_EQ(
+      json::write(desktop_update_status_value(status)),
+      R"({"channel":"preview","downloading":true,"mandatory":true,"notes":"修复 \"问题\"","ready":false,"size":123,"version":"1.4.0"})");
 }
 
 TEST(DevelopmentCommandRecord, Decodes) {
@@ -276,7 +291,8 @@ TEST(DevelopmentCommandRecord, Refused) {
     std::string message;
   };
   const Case cases[] = {
-      {R"({"type":"RUN"})", "unknown variant `RUN`, expected one of `run`, `status`, `stop`, `approve` at line 1 column 13"},
+      {R"({"type":"RUN"})",
+       "unknown variant `RUN`, expected one of `run`, `status`, `stop`, `approve` at line 1 column 13"},
       {R"({"type":0})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
       {R"({"module_id":"m"})", "missing field `type` at line 1 column 17"},
       {R"({"type":"stop","type":"stop"})", "duplicate field `type` at line 1 column 21"},

@@ -48,7 +48,8 @@ TEST(Login, ExactBodyAndSignedInState) {
   EXPECT_EQ(*desktop::load_session(world / "session.dat"), *session);
   EXPECT_EQ(read_file(world / "session.dat").find("secret"), std::string::npos);
   EXPECT_EQ(read_file(world / "session.dat").find(session->access_token), std::string::npos);
-  EXPECT_EQ(world.text("saved_account", {{"email", "USER@mail.com"}}), R"({"email":"user@mail.com","password":"secret"})");
+  EXPECT_EQ(world.text("saved_account", {{"email", "USER@mail.com"}}),
+            R"({"email":"user@mail.com","password":"secret"})");
 }
 
 TEST(Login, ArgumentsSentAsGiven) {
@@ -63,8 +64,10 @@ TEST(Login, ArgumentsSentAsGiven) {
   EXPECT_EQ(world.text("login", Json{{"email", "a"}, {"password", "b"}, {"rememberCredentials", true}}),
             "invalid args `autoLogin` for command `login`: missing required key `autoLogin`");
   // A password given in the wrong place never reaches the error text.
-  EXPECT_EQ(world.text("login", Json{{"email", "a"}, {"password", "b"}, {"rememberCredentials", "hunter2"}, {"autoLogin", true}}),
-            "invalid args `rememberCredentials` for command `login`: invalid type: string, expected a boolean");
+  EXPECT_EQ(
+      world.text("login",
+                 Json{{"email", "a"}, {"password", "b"}, {"rememberCredentials", "hunter2"}, {"autoLogin", true}}),
+      "invalid args `rememberCredentials` for command `login`: invalid type: string, expected a boolean");
   EXPECT_EQ(world.platform().journal().size(), 1u);
 }
 
@@ -103,7 +106,8 @@ TEST(Login, PendingReferral) {
 
   write_file(world / "pending-referral.json", referral("  claim-of-twenty-bytes "));
   ASSERT_PRED2(begins, world.text("login", login_args()), "{");
-  EXPECT_NE(world.platform().journal().back().body.find(R"("referral_claim":"  claim-of-twenty-bytes ")"), std::string::npos);
+  EXPECT_NE(world.platform().journal().back().body.find(R"("referral_claim":"  claim-of-twenty-bytes ")"),
+            std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(world / "pending-referral.json"));
 }
 
@@ -132,8 +136,8 @@ TEST(Login, WithoutAutomaticSignInWhileARefreshSavesLeavesNoSessionFile) {
   world.platform().rotate_access_token();
   std::string signed_in;
   {
-    test::OvertakeFirstSave overtake(world.state(),
-        [&] { signed_in = world.text("login", login_args("admin@mail.com", "root", true, false)); });
+    test::OvertakeFirstSave overtake(
+        world.state(), [&] { signed_in = world.text("login", login_args("admin@mail.com", "root", true, false)); });
     (void)send_authorized_request(world.state(), "GET", "/api/v1/agent/status", std::nullopt);
     ASSERT_TRUE(overtake.finish());
   }
@@ -152,7 +156,11 @@ TEST(Login, CompletionClearsTheCatalogueCache) {
 
 TEST(Register, Body) {
   test::PlatformWorld world;
-  Json args{{"email", "new@mail.com"}, {"password", "p"}, {"code", "123456"}, {"rememberCredentials", true}, {"autoLogin", false}};
+  Json args{{"email", "new@mail.com"},
+            {"password", "p"},
+            {"code", "123456"},
+            {"rememberCredentials", true},
+            {"autoLogin", false}};
   EXPECT_EQ(world.text("register", args), R"({"email":"new@mail.com","is_admin":false})");
   const DeviceIdentity& d = world.state().device;
   EXPECT_EQ(world.platform().journal().back().body,
@@ -168,7 +176,8 @@ TEST(PasswordReset, Commands) {
   test::PlatformWorld world;
   const std::string id = world.state().device.device_id;
   EXPECT_EQ(world.text("send_email_code", {{"email", "a@m.c"}, {"purpose", "reset"}}), R"({"ok":true})");
-  EXPECT_EQ(world.platform().journal().back().body, R"({"device_id":")" + id + R"(","email":"a@m.c","purpose":"reset"})");
+  EXPECT_EQ(world.platform().journal().back().body,
+            R"({"device_id":")" + id + R"(","email":"a@m.c","purpose":"reset"})");
   EXPECT_PRED2(begins, world.text("verify_password_reset", {{"email", "a@m.c"}, {"code", "1"}}), R"({"reset_token":)");
   EXPECT_EQ(world.platform().journal().back().body, R"({"code":"1","device_id":")" + id + R"(","email":"a@m.c"})");
   EXPECT_EQ(world.text("reset_password", {{"email", "a@m.c"}, {"code", "1"}, {"newPassword", "n"}}), "null");
@@ -177,7 +186,8 @@ TEST(PasswordReset, Commands) {
   ASSERT_TRUE(update_remembered_accounts(world.state().credentials_path, "other@m.c", "o", true));
   Json confirm{{"resetToken", "t"}, {"email", " A@m.c"}, {"newPassword", "n2"}, {"rememberCredentials", true}};
   EXPECT_EQ(world.text("confirm_password_reset", confirm), "null");
-  EXPECT_EQ(world.platform().journal().back().body, R"({"device_id":")" + id + R"(","new_password":"n2","reset_token":"t"})");
+  EXPECT_EQ(world.platform().journal().back().body,
+            R"({"device_id":")" + id + R"(","new_password":"n2","reset_token":"t"})");
   auto store = storage::read_protected_json<RememberedCredentials>(world.state().credentials_path);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->accounts.front().email, "A@m.c");
@@ -193,12 +203,14 @@ TEST(Bootstrap, SignedOut) {
   test::PlatformWorld world;
   ASSERT_TRUE(update_remembered_accounts(world.state().credentials_path, "b@m.c", "2", true));
   ASSERT_TRUE(update_remembered_accounts(world.state().credentials_path, "a@m.c", "1", true));
-  EXPECT_EQ(world.text("bootstrap"),
-            R"({"authenticated":false,"user":null,"preview_enabled":false,"remember_credentials":true,"remembered_email":"a@m.c","remembered_password":"1","saved_accounts":["a@m.c","b@m.c"],"auto_login":true})");
+  EXPECT_EQ(
+      world.text("bootstrap"),
+      R"({"authenticated":false,"user":null,"preview_enabled":false,"remember_credentials":true,"remembered_email":"a@m.c","remembered_password":"1","saved_accounts":["a@m.c","b@m.c"],"auto_login":true})");
   EXPECT_TRUE(world.platform().journal().empty());
   write_file(world / "preferences.json", R"({"remember_credentials":false})");
-  EXPECT_EQ(world.text("bootstrap"),
-            R"({"authenticated":false,"user":null,"preview_enabled":false,"remember_credentials":false,"remembered_email":"","remembered_password":"","saved_accounts":[],"auto_login":true})");
+  EXPECT_EQ(
+      world.text("bootstrap"),
+      R"({"authenticated":false,"user":null,"preview_enabled":false,"remember_credentials":false,"remembered_email":"","remembered_password":"","saved_accounts":[],"auto_login":true})");
 }
 
 TEST(Bootstrap, SignedInClaimsReferralAndOpensSession) {
@@ -249,7 +261,8 @@ TEST(Bootstrap, OfflineTrustsTheStoredSession) {
   world.reopen("http://127.0.0.1:1");
   world.state().session.current.set(s);
   write_file(world / "pending-referral.json", referral(std::string(20, 'c')));
-  EXPECT_PRED2(begins, world.text("bootstrap"), R"({"authenticated":true,"user":{"email":"user@mail.com","is_admin":true},)");
+  EXPECT_PRED2(begins, world.text("bootstrap"),
+               R"({"authenticated":true,"user":{"email":"user@mail.com","is_admin":true},)");
   EXPECT_TRUE(std::filesystem::exists(world / "pending-referral.json"));
 }
 
@@ -330,9 +343,11 @@ TEST(DiagnosticPolicySync, AppliedWhenTheVersionMoves) {
   world.sign_in();
   world.platform().script("GET", "/api/v1/auth/me",
                           FakePlatform::json_reply(200, {{"user", Json::object()}, {"diagnostics_policy_version", 4}}));
-  world.platform().script("GET", "/api/v1/diagnostics/desktop-policy?version=1.3.54",
-                          FakePlatform::json_reply(200, {{"policy", {{"enabled", true}, {"device_sampled", true}, {"upload_interval_minutes", 0}}},
-                                                         {"policy_version", 5}}));
+  world.platform().script(
+      "GET", "/api/v1/diagnostics/desktop-policy?version=1.3.54",
+      FakePlatform::json_reply(
+          200, {{"policy", {{"enabled", true}, {"device_sampled", true}, {"upload_interval_minutes", 0}}},
+                {"policy_version", 5}}));
   EXPECT_EQ(world.text("validate_session"), R"({"valid":true})");
   EXPECT_TRUE(current_diagnostic_policy(world.state().diagnostics).enabled);
   EXPECT_EQ(current_diagnostic_policy(world.state().diagnostics).upload_interval_minutes, 1u);

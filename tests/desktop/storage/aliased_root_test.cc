@@ -143,12 +143,9 @@ TEST_F(AliasedRoot, ANewRootInAFolderTheMoveEmptiesIsRefusedByAnyPath) {
   fs::create_directories(disk_ / "elsewhere");
   fs::create_directory_symlink(root / "data", disk_ / "elsewhere" / "data-link");
   const fs::path candidates[] = {
-      disk_ / "link" / "root" / "tools",
-      disk_ / "link" / "root" / "tools" / "x",
-      disk_ / "elsewhere" / "data-link" / "x",
-      root / ".data.migration-removing",
-      root / ".tools.migration-removing" / "x",
-      disk_ / "link" / "root" / ".dev.migration-removing",
+      disk_ / "link" / "root" / "tools",        disk_ / "link" / "root" / "tools" / "x",
+      disk_ / "elsewhere" / "data-link" / "x",  root / ".data.migration-removing",
+      root / ".tools.migration-removing" / "x", disk_ / "link" / "root" / ".dev.migration-removing",
   };
   const auto before = test::file_digests(root);
   for (const fs::path& candidate : candidates) {

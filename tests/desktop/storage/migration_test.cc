@@ -272,11 +272,11 @@ TEST_F(Migration, ResumeRefusesAJournalItCannotRead) {
   };
   const Case cases[] = {
       {R"({"schema_version": 2, "source": "/a", "target": "/b"})", "存储迁移记录版本不受支持"},
-      {R"({"schema_version": 1, "source": "/a"})",
-       "存储迁移记录无效: missing field `target` at line 1 column 37"},
+      {R"({"schema_version": 1, "source": "/a"})", "存储迁移记录无效: missing field `target` at line 1 column 37"},
       {R"({"schema_version": 1, "source": "/a", "target": "/b", "source": "/c"})",
        "存储迁移记录无效: duplicate field `source` at line 1 column 62"},
-      {R"("journal")", "存储迁移记录无效: invalid type: string \"journal\", expected struct MigrationJournal at line 1 column 9"},
+      {R"("journal")",
+       "存储迁移记录无效: invalid type: string \"journal\", expected struct MigrationJournal at line 1 column 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

@@ -72,7 +72,12 @@ TEST_F(Startup, TheOldRootComesFromTheFirstSourceThatNamesOne) {
   const fs::path a = disk_ / "a", b = disk_ / "b", c = disk_ / "c";
   auto record = [&](const fs::path& root) { ASSERT_TRUE(save_storage_config(config_, root)); };
   const Case cases[] = {
-      {"storage.json", [&] { record(a); ASSERT_TRUE(write_setting("StorageRoot", b.string())); }, a},
+      {"storage.json",
+       [&] {
+         record(a);
+         ASSERT_TRUE(write_setting("StorageRoot", b.string()));
+       },
+       a},
       {"the StorageRoot setting", [&] { ASSERT_TRUE(write_setting("StorageRoot", b.string())); }, b},
       {"the old layout in the account folder", [&] {}, config_},
       {"the journal, whose move runs first",
@@ -120,7 +125,8 @@ TEST_F(Startup, TheOldRootComesFromTheFirstSourceThatNamesOne) {
 TEST_F(Startup, AStartCutShortWhileMarkingTheFreshRootIsTakenUpAgain) {
   ASSERT_TRUE(write_setting("", install().string()));
   fs::create_directories(target());
-  test::write_file(target() / (storage::atomic_temp_prefix(target() / ".tovik-storage-v1", 0) + "0a1b2c3d.tmp"), "{\n  \"sche");
+  test::write_file(target() / (storage::atomic_temp_prefix(target() / ".tovik-storage-v1", 0) + "0a1b2c3d.tmp"),
+                   "{\n  \"sche");
   auto root = settle_storage_root(config_, exe_dir());
   ASSERT_TRUE(root) << chain_of(root);
   EXPECT_EQ(*root, target());

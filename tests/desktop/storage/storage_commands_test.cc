@@ -104,9 +104,8 @@ class StorageWorld {
   std::future<std::string> start(std::string_view name, Json args) {
     auto promise = std::make_shared<std::promise<std::string>>();
     std::future<std::string> done = promise->get_future();
-    dispatcher_->invoke(name, std::move(args), [promise](Result<Answer> r) {
-      promise->set_value(r ? r->text() : r.error().message());
-    });
+    dispatcher_->invoke(name, std::move(args),
+                        [promise](Result<Answer> r) { promise->set_value(r ? r->text() : r.error().message()); });
     return done;
   }
   std::string migrate(const std::string& destination) {
@@ -262,7 +261,8 @@ TEST(MigrateStorageLocation, RefusalsBeforeAnythingMoves) {
   EXPECT_EQ(world.state().storage.location.current(), world.old_root());
 
   // The argument rules of the command form, before any step.
-  EXPECT_TRUE(world.text("migrate_storage_location").starts_with("invalid args `destination` for command `migrate_storage_location`"));
+  EXPECT_TRUE(world.text("migrate_storage_location")
+                  .starts_with("invalid args `destination` for command `migrate_storage_location`"));
   EXPECT_TRUE(world.text("migrate_storage_location", Json{{"destination", 7}})
                   .starts_with("invalid args `destination` for command `migrate_storage_location`"));
   EXPECT_TRUE(world.events().events().empty());
@@ -276,8 +276,8 @@ TEST(MigrateStorageLocation, FailuresLeaveTheRootAndTheSettingAndClearTheFlag) {
     std::string destination;
     std::string message;
   } cases[] = {
-      {"the agent does not stop", [] { return Error("后台授权服务未能退出，请重新尝试更新"); }, world.new_root().string(),
-       "后台授权服务未能退出，请重新尝试更新"},
+      {"the agent does not stop", [] { return Error("后台授权服务未能退出，请重新尝试更新"); },
+       world.new_root().string(), "后台授权服务未能退出，请重新尝试更新"},
       {"the migration refuses", [] { return Status{}; }, "relative/root", "存储位置必须使用完整路径"},
       {"the background task throws", []() -> Status { throw std::runtime_error("boom"); }, world.new_root().string(),
        "task failed: boom"},
@@ -388,13 +388,15 @@ TEST(RunCommandTool, StorageStatusOfTheRecordedRoot) {
   test::write_tree(disk / "root", {{"packages/p", "12345"}});
   ASSERT_TRUE(desktop::save_storage_config(world.config(), disk / "root"));
   std::string output;
-  FILE* pipe = popen((std::string(TOVIK_RUN_COMMAND) + " " + world.config().string() + " storage_status 2>&1").c_str(), "r");
+  FILE* pipe =
+      popen((std::string(TOVIK_RUN_COMMAND) + " " + world.config().string() + " storage_status 2>&1").c_str(), "r");
   ASSERT_TRUE(pipe);
   char buffer[4096];
   while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 0);
   EXPECT_EQ(output, R"({"root":")" + (disk / "root").string() + R"(","config_root":")" + world.config().string() +
-                        R"(","usage":)" + StorageWorld::usage_text(5, 0, 0) + R"(,"migration_in_progress":false})" + "\n");
+                        R"(","usage":)" + StorageWorld::usage_text(5, 0, 0) + R"(,"migration_in_progress":false})" +
+                        "\n");
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST(SaturatingSum, StopsAtTheLargestValue) {
   struct Case {
     uint64_t a, b, sum;
   } cases[] = {
-      {0, 0, 0}, {1, 2, 3}, {kMax, 0, kMax}, {kMax - 1, 1, kMax}, {kMax - 1, 2, kMax}, {kMax, kMax, kMax}, {1, kMax, kMax},
+      {0, 0, 0},           {1, 2, 3},          {kMax, 0, kMax}, {kMax - 1, 1, kMax},
+      {kMax - 1, 2, kMax}, {kMax, kMax, kMax}, {1, kMax, kMax},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -60,7 +61,8 @@ TEST(SaturatingSum, StopsAtTheLargestValue) {
 
 TEST(DirectorySize, LogicalLengthsWithoutLinks) {
   test::TempDir dir;
-  test::write_tree(dir.path(), {{"t/a", "12345"}, {"t/sub/b", "1234567"}, {"t/empty/", ""}, {"big", std::string(70000, 'x')}});
+  test::write_tree(dir.path(),
+                   {{"t/a", "12345"}, {"t/sub/b", "1234567"}, {"t/empty/", ""}, {"big", std::string(70000, 'x')}});
   fs::create_symlink(dir / "big", dir / "t" / "link-to-file");
   fs::create_directory_symlink(dir / "t", dir / "t" / "sub" / "loop");
   fs::create_symlink(dir / "gone", dir / "broken");
@@ -72,7 +74,8 @@ TEST(DirectorySize, LogicalLengthsWithoutLinks) {
     const char* path;
     uint64_t size;
   } cases[] = {
-      {"t", 12}, {"t/a", 5}, {"t/link-to-file", 0}, {"t/sub/loop", 0}, {"broken", 0}, {"missing", 0}, {"sparse", 1048577},
+      {"t", 12},     {"t/a", 5},     {"t/link-to-file", 0}, {"t/sub/loop", 0},
+      {"broken", 0}, {"missing", 0}, {"sparse", 1048577},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -101,8 +104,9 @@ TEST(StorageUsage, GroupsTheManagedFoldersAndNothingElse) {
   fs::create_directory_symlink(dir.path(), root / "tools" / "junction");
   auto usage = storage_usage(root);
   ASSERT_TRUE(usage) << usage.error().one_line();
-  EXPECT_EQ(json::write(*usage),
-            R"({"total_bytes":127,"components_bytes":3,"tools_bytes":12,"data_bytes":16,"development_bytes":32,"update_cache_bytes":64})");
+  EXPECT_EQ(
+      json::write(*usage),
+      R"({"total_bytes":127,"components_bytes":3,"tools_bytes":12,"data_bytes":16,"development_bytes":32,"update_cache_bytes":64})");
 
   // A root without any managed folder counts 0 everywhere.
   auto empty = storage_usage(dir / "no-root");

@@ -17,9 +17,9 @@
 #include "desktop/storage/uninstall.h"
 #include "tests/support/expect.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/user_world.h"
 #include "tests/support/tree.h"
 #include "tests/support/unprivileged.h"
+#include "tests/support/user_world.h"
 
 namespace tovik::desktop {
 namespace {
@@ -79,8 +79,13 @@ class Cleanup : public ::testing::Test {
     return snap;
   }
   std::vector<fs::path> standard_removals() const {
-    return {root() / "components", root() / "component-packages", root() / "tools", root() / "packages",
-            root() / "desktop-update-cache", root() / "dev" / "tools", root() / "dev" / "approvals.json"};
+    return {root() / "components",
+            root() / "component-packages",
+            root() / "tools",
+            root() / "packages",
+            root() / "desktop-update-cache",
+            root() / "dev" / "tools",
+            root() / "dev" / "approvals.json"};
   }
 
   test::UserWorld disk_;
@@ -97,9 +102,9 @@ TEST(CleanupPathKey, ComparesWholeComponents) {
     const char* inner;
     bool inside;
   } cases[] = {
-      {"/a", "/a", true},       {"/a/", "/a", true},    {"/a", "/a/b", true},  {"/a/", "/a/b/c", true},
-      {"/a", "/ab", false},     {"/a/b", "/a", false},  {"/", "/a", true},     {"/A", "/a/b", false},
-      {"/a\\b", "/a", false},   {"/a", "/a\\b", false},
+      {"/a", "/a", true},     {"/a/", "/a", true},    {"/a", "/a/b", true}, {"/a/", "/a/b/c", true},
+      {"/a", "/ab", false},   {"/a/b", "/a", false},  {"/", "/a", true},    {"/A", "/a/b", false},
+      {"/a\\b", "/a", false}, {"/a", "/a\\b", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.outer) + " " + c.inner);
@@ -160,13 +165,15 @@ TEST_F(Cleanup, EveryRefusalLeavesEverythingInPlace) {
       {"the installation lies in the configuration folder",
        [&] { ASSERT_TRUE(desktop::write_setting("", (config() / "app").string())); },
        "Pellacor安装目录与数据目录重叠，已停止卸载"},
-      {"the installation is the web data folder", [&] { ASSERT_TRUE(desktop::write_setting("", web().string() + "/")); },
+      {"the installation is the web data folder",
+       [&] { ASSERT_TRUE(desktop::write_setting("", web().string() + "/")); },
        "Pellacor安装目录与数据目录重叠，已停止卸载"},
       {"a relative root", [&] { ASSERT_TRUE(desktop::write_setting("StorageRoot", "tools-data")); },
        "存储位置必须使用完整路径"},
       {"the disk root", [&] { ASSERT_TRUE(desktop::write_setting("StorageRoot", "/")); },
        "不能把磁盘根目录直接作为Pellacor存储位置"},
-      {"the configuration folder as root", [&] { ASSERT_TRUE(desktop::write_setting("StorageRoot", config().string())); },
+      {"the configuration folder as root",
+       [&] { ASSERT_TRUE(desktop::write_setting("StorageRoot", config().string())); },
        "Pellacor大文件目录不能与账号配置目录相同"},
       {"a root holding the configuration folder",
        [&] { ASSERT_TRUE(desktop::write_setting("StorageRoot", lad().string())); },
@@ -373,7 +380,8 @@ TEST_F(Cleanup, AFolderThatCannotBeListedStopsTheRemoval) {
   chmod(disk_.path().c_str(), 0755);
   auto end = test::run_unprivileged(disk_.path(), [&] {
     const std::string got = chain_of(remove_tree(root() / "tools", hooks_));
-    const std::string want = "无法读取Pellacor数据目录：" + (root() / "tools" / "closed").string() + ": Permission denied (os error 13)";
+    const std::string want =
+        "无法读取Pellacor数据目录：" + (root() / "tools" / "closed").string() + ": Permission denied (os error 13)";
     if (got == want && fs::exists(root() / "tools")) return 0;
     std::cerr << got << "\n";
     return 1;

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "storage/file_digest.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
 #include "desktop/storage/storage_root.h"
+#include "storage/file_digest.h"
 #include "tests/desktop/platform_world.h"
 #include "tests/desktop/tools/agent_link_fixtures.h"
 #include "tests/support/agent_tools.h"

@@ -40,30 +40,42 @@ TEST(VerifyCriticalFiles, EachNameInOrderWithItsDigest) {
     std::string message;
   } cases[] = {
       {"intact", [](json&) {}, "<ok>"},
-      {"an empty list digests nothing", [](json& m) { m["critical_files"] = json::array({}); m.erase("files"); },
+      {"an empty list digests nothing",
+       [](json& m) {
+         m["critical_files"] = json::array({});
+         m.erase("files");
+       },
        "<ok>"},
-      {"a backslash separates", [](json& m) {
+      {"a backslash separates",
+       [](json& m) {
          m["critical_files"] = {"host\\host.dll"};
          m["files"]["host\\host.dll"] = test::sha256_of("host");
-       }, "<ok>"},
+       },
+       "<ok>"},
       {"no list", [](json& m) { m.erase("critical_files"); }, kNoCriticalFileList},
       {"a list that is an object", [](json& m) { m["critical_files"] = json::object(); }, kNoCriticalFileList},
       {"a name that is no text", [](json& m) { m["critical_files"] = {1}; }, kBadCriticalFileName},
-      {"a name above the folder", [](json& m) {
+      {"a name above the folder",
+       [](json& m) {
          m["critical_files"] = {"../escape"};
          m["files"]["../escape"] = test::sha256_of("");
-       }, kBadCriticalFileName},
-      {"an absolute name", [](json& m) {
+       },
+       kBadCriticalFileName},
+      {"an absolute name",
+       [](json& m) {
          m["critical_files"] = {"/etc/hostname"};
          m["files"]["/etc/hostname"] = test::sha256_of("");
-       }, kBadCriticalFileName},
+       },
+       kBadCriticalFileName},
       {"no digest", [](json& m) { m["files"].erase("shared/core.dll"); }, kCriticalFileDigestMissing},
       {"a digest that is no text", [](json& m) { m["files"]["host/host.dll"] = 5; }, kCriticalFileDigestMissing},
       {"no files at all", [](json& m) { m.erase("files"); }, kCriticalFileDigestMissing},
-      {"a missing file", [](json& m) {
+      {"a missing file",
+       [](json& m) {
          m["critical_files"].push_back("gone.dll");
          m["files"]["gone.dll"] = test::sha256_of("");
-       }, "No such file or directory (os error 2)"},
+       },
+       "No such file or directory (os error 2)"},
       {"a damaged file", [](json& m) { m["files"]["shared/core.dll"] = test::sha256_of("other"); },
        "共享组件关键文件已损坏：shared/core.dll"},
   };
@@ -79,11 +91,12 @@ TEST(ComponentLaunchEntry, TheCriticalFilesWithTheirDigests) {
   test::TempDir dir;
   auto entry = component_launch_entry(dir / "c" / "8.0.27", signed_manifest());
   ASSERT_TRUE(entry) << entry.error().one_line();
-  EXPECT_EQ(*entry, (json{{"component_id", "tovik-dotnet8-wpf-x64"},
-                          {"version", "8.0.27"},
-                          {"path", (dir / "c" / "8.0.27").string()},
-                          {"files",
-                           {{"host/host.dll", test::sha256_of("host")}, {"shared/core.dll", test::sha256_of("core")}}}}));
+  EXPECT_EQ(
+      *entry,
+      (json{{"component_id", "tovik-dotnet8-wpf-x64"},
+            {"version", "8.0.27"},
+            {"path", (dir / "c" / "8.0.27").string()},
+            {"files", {{"host/host.dll", test::sha256_of("host")}, {"shared/core.dll", test::sha256_of("core")}}}}));
 
   json empty = signed_manifest();
   empty["critical_files"] = json::array();
@@ -151,47 +164,58 @@ class ComponentExtract : public ::testing::Test {
 
 TEST_F(ComponentExtract, StagesThePackageThatMatchesTheSignedManifest) {
   const json manifest = signed_manifest();
-  test::write_file(package(), test::component_package(test::component_manifest("tovik-dotnet8-wpf-x64", "8.0.27", kFiles,
-                                                                                {"host/host.dll", "shared/core.dll"}),
-                                                      kFiles));
+  test::write_file(package(),
+                   test::component_package(test::component_manifest("tovik-dotnet8-wpf-x64", "8.0.27", kFiles,
+                                                                    {"host/host.dll", "shared/core.dll"}),
+                                           kFiles));
   ASSERT_TRUE(extract(manifest)) << chain_of(extract(manifest));
-  EXPECT_EQ(test::file_digests(stage()), (std::map<std::string, std::string>{
-                                             {"host/host.dll", test::sha256_of("host")},
-                                             {"readme.txt", test::sha256_of("read me")},
-                                             {"shared/core.dll", test::sha256_of("core")}}));
+  EXPECT_EQ(test::file_digests(stage()),
+            (std::map<std::string, std::string>{{"host/host.dll", test::sha256_of("host")},
+                                                {"readme.txt", test::sha256_of("read me")},
+                                                {"shared/core.dll", test::sha256_of("core")}}));
 }
 
 TEST_F(ComponentExtract, FailuresOfThePackageAgainstTheSignedManifest) {
-  const json own = test::component_manifest("tovik-dotnet8-wpf-x64", "8.0.27", kFiles, {"host/host.dll", "shared/core.dll"});
+  const json own =
+      test::component_manifest("tovik-dotnet8-wpf-x64", "8.0.27", kFiles, {"host/host.dll", "shared/core.dll"});
   struct Case {
     const char* what;
     std::function<void(json& own, json& signed_m, std::vector<test::ZipItem>& items)> change;
     std::string message;
     bool nothing_extracted;
   } cases[] = {
-      {"the platform lists one file fewer",
-       [](json&, json& s, auto&) { s["files"].erase("readme.txt"); }, kComponentPackageDisagrees, true},
+      {"the platform lists one file fewer", [](json&, json& s, auto&) { s["files"].erase("readme.txt"); },
+       kComponentPackageDisagrees, true},
       {"critical files in another order",
-       [](json&, json& s, auto&) { s["critical_files"] = {"shared/core.dll", "host/host.dll"}; },
+       [](json&, json& s, auto&) {
+         s["critical_files"] = {"shared/core.dll", "host/host.dll"};
+       },
        kComponentPackageDisagrees, true},
       {"another version in the package", [](json& o, json&, auto&) { o["version"] = "8.0.28"; },
        kComponentPackageDisagrees, true},
-      {"neither has files", [](json& o, json& s, auto&) {
+      {"neither has files",
+       [](json& o, json& s, auto&) {
          o.erase("files");
          s.erase("files");
-       }, kComponentNoFileDigests, false},
-      {"an unsafe entry", [](json&, json&, auto& items) { items.push_back({"..\\evil.dll", "x"}); },
+       },
+       kComponentNoFileDigests, false},
+      {"an unsafe entry",
+       [](json&, json&, auto& items) {
+         items.push_back({"..\\evil.dll", "x"});
+       },
        kComponentUnsafePath, false},
       {"an entry that inflates past its size", [](json&, json&, auto& items) { items[1].declared_size = 1; },
        std::string(kComponentPackageDigestMismatch) + ": " + kZipEntryTooLong, false},
-      {"a changed file", [](json&, json&, auto& items) { items[2].content = "changed"; }, "组件文件校验失败: readme.txt",
-       false},
-      {"a critical file the package does not list", [](json& o, json& s, auto&) {
+      {"a changed file", [](json&, json&, auto& items) { items[2].content = "changed"; },
+       "组件文件校验失败: readme.txt", false},
+      {"a critical file the package does not list",
+       [](json& o, json& s, auto&) {
          o["critical_files"].push_back("late.dll");
          s["critical_files"].push_back("late.dll");
          s["files"]["late.dll"] = test::sha256_of("late");
          o["files"]["late.dll"] = test::sha256_of("late");
-       }, "组件文件校验失败: late.dll", false},
+       },
+       "组件文件校验失败: late.dll", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,17 +19,18 @@ TEST(DownloadProgress, ElevenMembersInTheirOrder) {
   app.events.reset();
   emit_download_progress(app, "m3", 1, 1, "launch", 0, 0, "tool", "", 0, 0);
 
-  EXPECT_EQ(events->events(),
-            (std::vector<std::string>{
-                "tool-download-progress "
-                R"({"module_id":"m\"1","downloaded":10,"total":100,"bytes_per_second":18446744073709551615,)"
-                R"("eta_seconds":9,"phase":"download","resource_type":"component","resource_name":"tovik-media-kit-x64",)"
-                R"("resource_index":2,"resource_total":3,"queue_position":0})",
-                "tool-download-progress "
-                R"({"module_id":"m2","downloaded":100,"total":100,"bytes_per_second":0,"eta_seconds":0,)"
-                R"("phase":"verify","resource_type":"tool","resource_name":"","resource_index":0,"resource_total":0,)"
-                R"("queue_position":0})",
-            }));
+  EXPECT_EQ(
+      events->events(),
+      (std::vector<std::string>{
+          "tool-download-progress "
+          R"({"module_id":"m\"1","downloaded":10,"total":100,"bytes_per_second":18446744073709551615,)"
+          R"("eta_seconds":9,"phase":"download","resource_type":"component","resource_name":"tovik-media-kit-x64",)"
+          R"("resource_index":2,"resource_total":3,"queue_position":0})",
+          "tool-download-progress "
+          R"({"module_id":"m2","downloaded":100,"total":100,"bytes_per_second":0,"eta_seconds":0,)"
+          R"("phase":"verify","resource_type":"tool","resource_name":"","resource_index":0,"resource_total":0,)"
+          R"("queue_position":0})",
+      }));
 }
 
 }  // namespace

@@ -76,16 +76,17 @@ TEST_F(Queue, AnEmptyQueueGivesTheTurnAtOnceAndACompletedLaunchNoFailure) {
     emit_download_complete(*slot);
     EXPECT_TRUE(slot->finished());
   }
-  EXPECT_EQ(events->events(),
-            (std::vector<std::string>{
-                "tool-download-progress "
-                R"({"module_id":"a","downloaded":0,"total":0,"bytes_per_second":0,"eta_seconds":0,"phase":"queued",)"
-                R"("resource_type":"queue","resource_name":"","resource_index":0,"resource_total":0,"queue_position":0})",
-                queued("a", 0),
-                "tool-download-progress "
-                R"({"module_id":"a","downloaded":1,"total":1,"bytes_per_second":0,"eta_seconds":0,"phase":"complete",)"
-                R"("resource_type":"tool","resource_name":"","resource_index":0,"resource_total":0,"queue_position":0})",
-            }));
+  EXPECT_EQ(
+      events->events(),
+      (std::vector<std::string>{
+          "tool-download-progress "
+          R"({"module_id":"a","downloaded":0,"total":0,"bytes_per_second":0,"eta_seconds":0,"phase":"queued",)"
+          R"("resource_type":"queue","resource_name":"","resource_index":0,"resource_total":0,"queue_position":0})",
+          queued("a", 0),
+          "tool-download-progress "
+          R"({"module_id":"a","downloaded":1,"total":1,"bytes_per_second":0,"eta_seconds":0,"phase":"complete",)"
+          R"("resource_type":"tool","resource_name":"","resource_index":0,"resource_total":0,"queue_position":0})",
+      }));
   EXPECT_TRUE(ids().empty());
   EXPECT_FALSE(turn_held());
 }
@@ -131,8 +132,8 @@ TEST_F(Queue, LaunchesTakeTheTurnInTheOrderTheyJoined) {
   auto b_turn = b->turn.get_future();
   auto c_turn = c->turn.get_future();
   EXPECT_EQ(b_turn.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(events->events(), (std::vector<std::string>{queued("a", 0), queued("a", 0),        // a joins, takes it
-                                                        queued("a", 0), queued("b", 1),        // b joins
+  EXPECT_EQ(events->events(), (std::vector<std::string>{queued("a", 0), queued("a", 0),  // a joins, takes it
+                                                        queued("a", 0), queued("b", 1),  // b joins
                                                         queued("a", 0), queued("b", 1), queued("c", 2)}));
   events->clear();
 
@@ -141,8 +142,8 @@ TEST_F(Queue, LaunchesTakeTheTurnInTheOrderTheyJoined) {
   ASSERT_EQ(b_turn.get(), true);
   EXPECT_EQ(c_turn.wait_for(50ms), std::future_status::timeout);
   // a's release (no completion: "failed"), then b's turn.
-  EXPECT_EQ(events->events(), (std::vector<std::string>{failed("a"), queued("b", 0), queued("c", 1),
-                                                        queued("b", 0), queued("c", 1)}));
+  EXPECT_EQ(events->events(),
+            (std::vector<std::string>{failed("a"), queued("b", 0), queued("c", 1), queued("b", 0), queued("c", 1)}));
   EXPECT_EQ(ids(), (std::vector<std::string>{"b", "c"}));
 
   b->end.set_value();

@@ -52,8 +52,7 @@ inline FakePlatform::Download served(std::string block, std::vector<FakePlatform
 
 class DownloadWorld {
  public:
-  explicit DownloadWorld(std::string bind = "127.0.0.1")
-      : server_(std::nullopt, bind == "::1" ? "[::1]" : bind, bind) {
+  explicit DownloadWorld(std::string bind = "127.0.0.1") : server_(std::nullopt, bind == "::1" ? "[::1]" : bind, bind) {
     app_.events = events_;
     app_.clock = std::make_shared<SteppingClock>();
     app_.deployment.server = "https://api.tovik.test";

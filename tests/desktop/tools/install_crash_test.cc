@@ -34,8 +34,8 @@ std::string random_bytes(size_t size, uint64_t seed) {
 }
 
 const PackageFiles kOld = {{"bin/tool", "old program"}};
-const PackageFiles kNew = {{"bin/tool", "program"}, {"data/big.bin", random_bytes(700 * 1024, 2)},
-                           {"lib/a.dll", "a"}, {"lib/b.dll", "b"}};
+const PackageFiles kNew = {
+    {"bin/tool", "program"}, {"data/big.bin", random_bytes(700 * 1024, 2)}, {"lib/a.dll", "a"}, {"lib/b.dll", "b"}};
 const PackageFiles kDotnet = {{"host/hostfxr.dll", "fxr"}, {"shared/runtime.dll", random_bytes(300 * 1024, 3)}};
 const PackageFiles kCodec = {{"codec.dll", random_bytes(400 * 1024, 4)}, {"codec.json", "{}"}};
 const json kDependencies = json::array({{{"component_id", "tovik-dotnet8-wpf-x64"}, {"version", "8.0.28"}},
@@ -53,11 +53,12 @@ class InstallCrash : public ::testing::Test {
   InstallCrash() {
     world_.provide_builtin(kDotnet, {"host/hostfxr.dll"});
     world_.publish_component("tovik-codec-x64", "2.0", kCodec, {"codec.dll"});
-    old_ = world_.publish_tool("m", "0.9.0", test::tool_package(test::module_manifest("m", "0.9.0", kOld, "bin/tool"), kOld),
-                               kOld, "bin/tool");
-    new_ = world_.publish_tool("m", "1.0.0",
-                               test::tool_package(test::module_manifest("m", "1.0.0", kNew, "bin/tool", kDependencies), kNew),
-                               kNew, "bin/tool", kDependencies);
+    old_ = world_.publish_tool("m", "0.9.0",
+                               test::tool_package(test::module_manifest("m", "0.9.0", kOld, "bin/tool"), kOld), kOld,
+                               "bin/tool");
+    new_ = world_.publish_tool(
+        "m", "1.0.0", test::tool_package(test::module_manifest("m", "1.0.0", kNew, "bin/tool", kDependencies), kNew),
+        kNew, "bin/tool", kDependencies);
   }
 
   // A root with only the previous version installed.
@@ -81,7 +82,8 @@ TEST_F(InstallCrash, TheNextInstallCompletesWhatAKillCutShort) {
     std::lock_guard lock(mutex);
     steps.emplace_back(step);
   };
-  ASSERT_TRUE(install_tool_release(world_.state(), "m", new_)) << chain_of(install_tool_release(world_.state(), "m", new_));
+  ASSERT_TRUE(install_tool_release(world_.state(), "m", new_))
+      << chain_of(install_tool_release(world_.state(), "m", new_));
   world_.state().tools.on_install_step = nullptr;
   const Files complete = world_.files();
 
@@ -106,7 +108,8 @@ TEST_F(InstallCrash, TheNextInstallCompletesWhatAKillCutShort) {
       world_.events().on_event = [&](const std::string& payload) {
         const json p = json::parse(payload);
         if (p["phase"] == "download") {
-          kill_here("download " + (p["resource_type"] == "tool" ? std::string("tool") : p["resource_name"].get<std::string>()));
+          kill_here("download " +
+                    (p["resource_type"] == "tool" ? std::string("tool") : p["resource_name"].get<std::string>()));
         }
       };
       (void)install_tool_release(world_.state(), "m", new_);

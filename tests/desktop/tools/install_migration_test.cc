@@ -61,8 +61,8 @@ TEST(InstallAndMigration, AnInstallHoldingTheLockDelaysTheMigration) {
   ASSERT_TRUE(moved) << moved.error().one_line();
   EXPECT_TRUE(agent_shut);
   EXPECT_EQ(state.storage.location.current(), fs::path(moved->root));
-  EXPECT_EQ(test::read_file(fs::path(moved->root) / "tools" / "m" / "1.0" / ".verified"), test::sha256_of(
-      test::tool_package(test::module_manifest("m", "1.0", files, "bin/tool"), files)));
+  EXPECT_EQ(test::read_file(fs::path(moved->root) / "tools" / "m" / "1.0" / ".verified"),
+            test::sha256_of(test::tool_package(test::module_manifest("m", "1.0", files, "bin/tool"), files)));
   EXPECT_FALSE(fs::exists(world.root() / "tools"));
 }
 

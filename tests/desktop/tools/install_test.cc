@@ -37,14 +37,14 @@ std::string random_bytes(size_t size, uint64_t seed) {
 
 // More than one 256 KiB download piece, so a download reports progress more
 // than once.
-const PackageFiles kToolFiles = {{"bin/tool", "program"}, {"data/big.bin", random_bytes(600 * 1024, 1)},
-                                 {"readme.txt", "read me"}};
+const PackageFiles kToolFiles = {
+    {"bin/tool", "program"}, {"data/big.bin", random_bytes(600 * 1024, 1)}, {"readme.txt", "read me"}};
 const PackageFiles kDotnetFiles = {{"host/hostfxr.dll", "fxr"}, {"shared/runtime.dll", "runtime"}};
 const PackageFiles kCodecFiles = {{"codec.dll", "codec"}, {"codec.json", "{}"}};
 
-const json kDependencies = json::array({{{"component_id", "tovik-dotnet8-wpf-x64"}, {"version", "8.0.28"},
-                                         {"architecture", "x64"}},
-                                        {{"component_id", "tovik-codec-x64"}, {"version", "2.0"}}});
+const json kDependencies =
+    json::array({{{"component_id", "tovik-dotnet8-wpf-x64"}, {"version", "8.0.28"}, {"architecture", "x64"}},
+                 {{"component_id", "tovik-codec-x64"}, {"version", "2.0"}}});
 
 // What the events say, without the download's rate and estimate; the
 // download events of one package (one per piece the server happened to
@@ -81,8 +81,8 @@ class Install : public ::testing::Test {
   Install() {
     dotnet_ = world_.provide_builtin(kDotnetFiles, {"host/hostfxr.dll"});
     codec_ = world_.publish_component("tovik-codec-x64", "2.0", kCodecFiles, {"codec.dll"});
-    package_ = test::tool_package(test::module_manifest("m", "1.0.0", kToolFiles, "bin/tool", kDependencies),
-                                  kToolFiles);
+    package_ =
+        test::tool_package(test::module_manifest("m", "1.0.0", kToolFiles, "bin/tool", kDependencies), kToolFiles);
     release_ = world_.publish_tool("m", "1.0.0", package_, kToolFiles, "bin/tool", kDependencies);
   }
 
@@ -214,9 +214,9 @@ TEST_F(Install, ALostComponentRecordCostsOneLookupAndNoDownload) {
   EXPECT_EQ(world_.platform().journal()[0].target, "/api/v1/launcher/components/tovik-codec-x64/2.0");
   // The built-in one is adopted after its cached package is found complete.
   const std::string dotnet_size = std::to_string(dotnet_.size()) + "/" + std::to_string(dotnet_.size());
-  EXPECT_EQ(phases(world_.events().take()),
-            (std::vector<std::string>{"tool-download-progress m verify component tovik-dotnet8-wpf-x64 1/2 " +
-                                      dotnet_size}));
+  EXPECT_EQ(
+      phases(world_.events().take()),
+      (std::vector<std::string>{"tool-download-progress m verify component tovik-dotnet8-wpf-x64 1/2 " + dotnet_size}));
 }
 
 TEST_F(Install, AComponentMarkerWithALineEndStillCounts) {
@@ -242,7 +242,8 @@ TEST_F(Install, APlatformManifestWithOneFileFewerIsRefusedBeforeExtracting) {
   world_.publish_component("tovik-codec-x64", "3.0", kCodecFiles, {"codec.dll"},
                            [](json& m) { m["files"].erase("codec.json"); });
   const json deps = json::array({{{"component_id", "tovik-codec-x64"}, {"version", "3.0"}}});
-  EXPECT_EQ(chain_of(ensure_tool_components(world_.state(), "m", {{"dependencies", deps}})), kComponentPackageDisagrees);
+  EXPECT_EQ(chain_of(ensure_tool_components(world_.state(), "m", {{"dependencies", deps}})),
+            kComponentPackageDisagrees);
   EXPECT_FALSE(fs::exists(world_.root() / "components" / "tovik-codec-x64" / "3.0"));
   EXPECT_TRUE(fs::is_empty(world_.root() / "components" / "tovik-codec-x64" / "3.installing"));
 }
@@ -254,9 +255,9 @@ TEST_F(Install, OnlyTheBuiltInVersionIsBuiltIn) {
   auto launch = ensure_tool_components(world_.state(), "m", {{"dependencies", deps}});
   ASSERT_TRUE(launch) << chain_of(launch);
   EXPECT_EQ(world_.platform().count("GET", "/api/v1/launcher/components/tovik-dotnet8-wpf-x64/8.0.27"), 1u);
-  EXPECT_EQ(test::read_file(world_.root() / "components" / "tovik-dotnet8-wpf-x64" / "8.0.27" /
-                            ".component-manifest.json"),
-            tovik::json::canonical(older.manifest));
+  EXPECT_EQ(
+      test::read_file(world_.root() / "components" / "tovik-dotnet8-wpf-x64" / "8.0.27" / ".component-manifest.json"),
+      tovik::json::canonical(older.manifest));
 }
 
 TEST_F(Install, AComponentWithoutCriticalFilesDigestsNothing) {
@@ -274,9 +275,10 @@ TEST_F(Install, AComponentWithoutCriticalFilesDigestsNothing) {
 
 TEST_F(Install, ComponentReleasesComeFromTheServerOfTheMoment) {
   test::FakePlatform other;
-  other.script("GET", "/api/v1/launcher/components/tovik-codec-x64/2.0",
-               test::FakePlatform::json_reply(
-                   200, {{"manifest", codec_.manifest}, {"signature", test::sign_manifest(world_.signer(), codec_.manifest)}}));
+  other.script(
+      "GET", "/api/v1/launcher/components/tovik-codec-x64/2.0",
+      test::FakePlatform::json_reply(
+          200, {{"manifest", codec_.manifest}, {"signature", test::sign_manifest(world_.signer(), codec_.manifest)}}));
   {
     test::ScopedEnv server("TOVIK_DESKTOP_SERVER", other.base_url());
     const json deps = json::array({{{"component_id", "tovik-codec-x64"}, {"version", "2.0"}}});
@@ -293,7 +295,9 @@ TEST_F(Install, EveryComponentFailureWithItsText) {
     return json{{"dependencies", {{{"component_id", "tovik-codec-x64"}, {"version", version}}}}};
   };
   auto publish = [&](const std::string& version, std::function<void(json&)> change) {
-    return [this, version, change] { world_.publish_component("tovik-codec-x64", version, kCodecFiles, {"codec.dll"}, change); };
+    return [this, version, change] {
+      world_.publish_component("tovik-codec-x64", version, kCodecFiles, {"codec.dll"}, change);
+    };
   };
   auto script = [&](const std::string& version, int status, json body) {
     return [this, version, status, body] {
@@ -308,17 +312,27 @@ TEST_F(Install, EveryComponentFailureWithItsText) {
     std::string message;
   } cases[] = {
       {"schema 2 without dependencies", {{"schema_version", 2}}, [] {}, kComponentsNeedDependencies},
-      {"schema 2 with an empty list", {{"schema_version", 2}, {"dependencies", json::array()}}, [] {},
+      {"schema 2 with an empty list",
+       {{"schema_version", 2}, {"dependencies", json::array()}},
+       [] {},
        kComponentsNeedDependencies},
       {"no component id", {{"dependencies", {{{"version", "1"}}}}}, [] {}, "发布清单缺少 component_id"},
-      {"a version that is no text", {{"dependencies", {{{"component_id", "c"}, {"version", 1}}}}}, [] {},
+      {"a version that is no text",
+       {{"dependencies", {{{"component_id", "c"}, {"version", 1}}}}},
+       [] {},
        "发布清单缺少 version"},
-      {"an id above the components folder", {{"dependencies", {{{"component_id", ".."}, {"version", "1"}}}}}, [] {},
+      {"an id above the components folder",
+       {{"dependencies", {{{"component_id", ".."}, {"version", "1"}}}}},
+       [] {},
        kComponentFolderNameInvalid},
-      {"an id with a separator", {{"dependencies", {{{"component_id", "a/../../x"}, {"version", "1"}}}}}, [] {},
+      {"an id with a separator",
+       {{"dependencies", {{{"component_id", "a/../../x"}, {"version", "1"}}}}},
+       [] {},
        kComponentFolderNameInvalid},
       {"a version named like its staging folder",
-       {{"dependencies", {{{"component_id", "c"}, {"version", "1.installing"}}}}}, [] {}, kComponentFolderNameInvalid},
+       {{"dependencies", {{{"component_id", "c"}, {"version", "1.installing"}}}}},
+       [] {},
+       kComponentFolderNameInvalid},
       {"a release the platform does not know", codec("9.1"), script("9.1", 404, {{"code", "NOT_FOUND"}}),
        "HTTP status 404 for url (" + world_.url("/api/v1/launcher/components/tovik-codec-x64/9.1") + ")"},
       {"a reply that is no envelope", codec("9.2"), script("9.2", 200, {{"manifest", json::object()}}),
@@ -380,17 +394,38 @@ TEST(InstallFailures, EachWithItsTextAndWhatRemains) {
       {"a changed file", [](Scenario& s) { s.items[1].content = "changed"; }, "工具文件校验失败: readme.txt",
        Remains::kStaging},
       {"a bad CRC", [](Scenario& s) { s.items[1].crc = 7; }, kZipBadChecksum, Remains::kStaging},
-      {"../x", [](Scenario& s) { s.items.push_back({"../x", "escaped"}); }, kToolUnsafePath, Remains::kStaging},
-      {"C:\\x", [](Scenario& s) { s.items.push_back({"C:\\x", "escaped"}); }, kToolUnsafePath, Remains::kStaging},
-      {"\\\\srv\\x", [](Scenario& s) { s.items.push_back({"\\\\srv\\x", "escaped"}); }, kToolUnsafePath,
-       Remains::kStaging},
-      {"/x", [](Scenario& s) { s.items.push_back({"/x", "escaped"}); }, kToolUnsafePath, Remains::kStaging},
-      {"a NUL in a name", [](Scenario& s) { s.items.push_back({std::string("x\0/../../../x", 13), "escaped"}); },
+      {"../x",
+       [](Scenario& s) {
+         s.items.push_back({"../x", "escaped"});
+       },
+       kToolUnsafePath, Remains::kStaging},
+      {"C:\\x",
+       [](Scenario& s) {
+         s.items.push_back({"C:\\x", "escaped"});
+       },
+       kToolUnsafePath, Remains::kStaging},
+      {"\\\\srv\\x",
+       [](Scenario& s) {
+         s.items.push_back({"\\\\srv\\x", "escaped"});
+       },
+       kToolUnsafePath, Remains::kStaging},
+      {"/x",
+       [](Scenario& s) {
+         s.items.push_back({"/x", "escaped"});
+       },
+       kToolUnsafePath, Remains::kStaging},
+      {"a NUL in a name",
+       [](Scenario& s) {
+         s.items.push_back({std::string("x\0/../../../x", 13), "escaped"});
+       },
        kToolUnsafePath, Remains::kStaging},
       {"a file missing from the archive", [](Scenario& s) { s.items.pop_back(); }, "工具文件校验失败: readme.txt",
        Remains::kStaging},
-      {"an extra file", [](Scenario& s) { s.items.push_back({"extra/notes.txt", "unlisted"}); }, "<ok>",
-       Remains::kInstalled},
+      {"an extra file",
+       [](Scenario& s) {
+         s.items.push_back({"extra/notes.txt", "unlisted"});
+       },
+       "<ok>", Remains::kInstalled},
       {"a wrong module version", [](Scenario& s) { s.module["version"] = "1.0.1"; }, kToolModuleMismatch,
        Remains::kStaging},
       {"an entry that inflates past its size", [](Scenario& s) { s.items[1].declared_size = 3; },
@@ -405,18 +440,22 @@ TEST(InstallFailures, EachWithItsTextAndWhatRemains) {
        "发布清单缺少 entrypoint", Remains::kNothing},
       {"no digest for the entry point", [](Scenario& s) { s.release = [](json& m) { m["files"].erase("bin/tool"); }; },
        kNoEntrypointDigest, Remains::kNothing},
-      {"an entry point outside the version", [](Scenario& s) {
+      {"an entry point outside the version",
+       [](Scenario& s) {
          s.release = [](json& m) {
            m["entrypoint"] = "../../../../bin/sh";
            m["files"]["../../../../bin/sh"] = sha256_of("program");
          };
-       }, kToolUnsafePath, Remains::kNothing},
-      {"an absolute entry point", [](Scenario& s) {
+       },
+       kToolUnsafePath, Remains::kNothing},
+      {"an absolute entry point",
+       [](Scenario& s) {
          s.release = [](json& m) {
            m["entrypoint"] = "/bin/sh";
            m["files"]["/bin/sh"] = sha256_of("program");
          };
-       }, kToolUnsafePath, Remains::kNothing},
+       },
+       kToolUnsafePath, Remains::kNothing},
       {"a version named like its staging folder", [](Scenario& s) { s.version = "1.0.installing"; },
        kToolFolderNameInvalid, Remains::kNothing},
       {"a version with a separator", [](Scenario& s) { s.version = "../1.0"; }, kToolFolderNameInvalid,
@@ -446,7 +485,8 @@ TEST(InstallFailures, EachWithItsTextAndWhatRemains) {
     const std::string staged = "tools/m/1.0.installing/";
     // What a hostile name carried lands nowhere, inside the staging folder
     // or anywhere else in the world.
-    for (const auto& [path, what] : test::snapshot(world.dir())) EXPECT_EQ(what.find("escaped"), std::string::npos) << path;
+    for (const auto& [path, what] : test::snapshot(world.dir()))
+      EXPECT_EQ(what.find("escaped"), std::string::npos) << path;
     switch (c.remains) {
       case Remains::kNothing:
         EXPECT_TRUE(files.empty());

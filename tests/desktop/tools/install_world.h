@@ -129,8 +129,9 @@ class InstallWorld {
     return c;
   }
   void answer_component_release(const std::string& id, const std::string& version, const nlohmann::json& manifest) {
-    platform_.script("GET", "/api/v1/launcher/components/" + id + "/" + version,
-                     FakePlatform::json_reply(200, {{"manifest", manifest}, {"signature", sign_manifest(signer_, manifest)}}), -1);
+    platform_.script(
+        "GET", "/api/v1/launcher/components/" + id + "/" + version,
+        FakePlatform::json_reply(200, {{"manifest", manifest}, {"signature", sign_manifest(signer_, manifest)}}), -1);
   }
 
   // The built-in .NET component, provided by the installer's resources.

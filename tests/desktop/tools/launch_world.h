@@ -49,15 +49,18 @@ class LaunchWorld {
   }
 
   ~LaunchWorld() {
-    if (agent_ && ::testing::Test::HasFailure()) ADD_FAILURE() << "agent's standard error:\n" << agent_->standard_error();
+    if (agent_ && ::testing::Test::HasFailure())
+      ADD_FAILURE() << "agent's standard error:\n" << agent_->standard_error();
     if (agent_ && agent_->running()) {
-      (void)control_exchange(R"({"type":"shutdown"})" "\n");
+      (void)control_exchange(R"({"type":"shutdown"})"
+                             "\n");
       EXPECT_EQ(agent_->wait_exit(), 0);
     }
   }
 
   void start_agent() {
-    agent_ = std::make_unique<AgentProcess>(agent_world_, std::vector<std::string>{"--server", install_.platform().base_url()});
+    agent_ = std::make_unique<AgentProcess>(agent_world_,
+                                            std::vector<std::string>{"--server", install_.platform().base_url()});
     ASSERT_TRUE(agent_->wait_until_serving());
   }
 
@@ -108,7 +111,8 @@ class LaunchWorld {
 
   // The running status item of the module, null when not listed.
   nlohmann::json status_item(const std::string& module_id) {
-    auto reply = control_exchange(R"({"type":"running_status"})" "\n");
+    auto reply = control_exchange(R"({"type":"running_status"})"
+                                  "\n");
     if (!reply) return nullptr;
     auto value = json::parse(*reply);
     if (!value) return nullptr;

@@ -198,7 +198,7 @@ TEST(PackageDownload, ErrorRepliesNeverTouchTheFile) {
     SCOPED_TRACE(c.what);
     test::DownloadWorld world;
     world.server().serve_download("/downloads/m.tvpkg", test::served(test::package_bytes(100), {c.mode}));
-      if (c.before) write_file(world.package(), *c.before);
+    if (c.before) write_file(world.package(), *c.before);
 
     EXPECT_EQ(test::chain_of(download(world, "/downloads/m.tvpkg", 100)), "下载失败，请检查网络后重试");
     EXPECT_EQ(world.server().journal().size(), 2u);
@@ -257,7 +257,7 @@ TEST(PackageDownload, ABodyLongerThanTheExpectedSizeStopsOneBytePastIt) {
     SCOPED_TRACE(c.what);
     test::DownloadWorld world;
     world.server().serve_download("/downloads/m.tvpkg", c.reply);
-      if (c.before) write_file(world.package(), *c.before);
+    if (c.before) write_file(world.package(), *c.before);
 
     EXPECT_EQ(test::chain_of(download(world, "/downloads/m.tvpkg", 100)), "下载失败，请检查网络后重试");
     EXPECT_EQ(fs::file_size(world.package()), 101u);

@@ -44,7 +44,7 @@ TEST(PackageSeed, CopiesOnlyACandidateWithTheDigest) {
   const std::string digest = sha256_hex(good);
   struct Case {
     const char* what;
-    std::optional<std::string> first;  // <program>/resources/tools
+    std::optional<std::string> first;   // <program>/resources/tools
     std::optional<std::string> second;  // <program>/tools
     int copied_from;                    // 0: nothing copied
   };
@@ -140,8 +140,7 @@ TEST(PackageSeed, Errors) {
     place(world.second(), good, 10);
     fs::create_directories(world.package());
     EXPECT_EQ(test::chain_of(world.seed(sha256_hex(good))),
-              "copy " + world.second().string() + " to " + world.package().string() +
-                  ": Is a directory (os error 21)");
+              "copy " + world.second().string() + " to " + world.package().string() + ": Is a directory (os error 21)");
   }
   {
     // A FIFO is no candidate; it is never opened.

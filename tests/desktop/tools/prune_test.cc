@@ -60,8 +60,9 @@ TEST_F(Prune, KeepsTheVersionsToKeepAndFilesOfTheToolFolder) {
                             {"tools/m/notes.txt", "mine"},
                             {"tools/other/1.0/tool", "other tool"}});
   ASSERT_TRUE(prune_tool_versions(app_, "m", {"2.0.0", ""})) << chain_of(prune_tool_versions(app_, "m", {"2.0.0", ""}));
-  EXPECT_EQ(files(), (Files{{"tools/m/2.0.0/tool", "new"}, {"tools/m/notes.txt", "mine"},
-                            {"tools/other/1.0/tool", "other tool"}}));
+  EXPECT_EQ(
+      files(),
+      (Files{{"tools/m/2.0.0/tool", "new"}, {"tools/m/notes.txt", "mine"}, {"tools/other/1.0/tool", "other tool"}}));
 }
 
 TEST_F(Prune, EmptyTextsKeepNothing) {
@@ -131,7 +132,8 @@ TEST_F(Prune, PruningEndsWithTheComponents) {
                             {"components/c/1/f", "old version's"},
                             {"components/c/2/f", "new version's"}});
   ASSERT_TRUE(prune_tool_versions(app_, "m", {"2.0", ""}));
-  EXPECT_EQ(files(), (Files{{"tools/m/2.0/.dependencies.json", deps({{"c", "2"}})}, {"components/c/2/f", "new version's"}}));
+  EXPECT_EQ(files(),
+            (Files{{"tools/m/2.0/.dependencies.json", deps({{"c", "2"}})}, {"components/c/2/f", "new version's"}}));
 }
 
 TEST_F(Prune, NothingToPruneIsSuccess) {
@@ -143,8 +145,8 @@ TEST_F(Prune, NothingToPruneIsSuccess) {
 }
 
 TEST_F(Prune, LinksAreNeverFoldersAndNeverEntered) {
-  test::write_tree(dir_ / "outside", {{"v/f", "outside version"}, {"m-0.1.tvpkg", "outside package"},
-                                      {"c/1.0/f", "outside component"}});
+  test::write_tree(dir_ / "outside",
+                   {{"v/f", "outside version"}, {"m-0.1.tvpkg", "outside package"}, {"c/1.0/f", "outside component"}});
   test::write_tree(root(), {{"tools/m/2.0/tool", "kept"}, {"components/d/1/f", "gone"}});
   fs::create_directory_symlink(dir_ / "outside" / "v", root() / "tools" / "m" / "1.0");
   fs::create_directory_symlink(dir_ / "outside" / "c", root() / "components" / "linked-id");

@@ -65,8 +65,7 @@ TEST(ReleaseSignature, KeySourcesAndFailuresInTheirOrder) {
       // Where the key comes from.
       {"variable", key, placeholder, manifest, good_b64, "<ok>"},
       {"variable with a trailing newline", key + "\n", placeholder, manifest, good_b64, "<ok>"},
-      {"variable in Unicode white space", "\xe3\x80\x80 " + key + "\t\r\n", placeholder, manifest,
-       good_b64, "<ok>"},
+      {"variable in Unicode white space", "\xe3\x80\x80 " + key + "\t\r\n", placeholder, manifest, good_b64, "<ok>"},
       {"built-in key when unset", std::nullopt, key, manifest, good_b64, "<ok>"},
       {"built-in key when not UTF-8", std::string("\xff\xfe"), key, manifest, good_b64, "<ok>"},
       {"empty variable, never the built-in key", "", key, manifest, good_b64, "invalid release public key"},
@@ -81,8 +80,7 @@ TEST(ReleaseSignature, KeySourcesAndFailuresInTheirOrder) {
       {"key checked after the signature's Base64", base64_encode(std::string(31, 'k')), key, manifest, "@",
        "Invalid symbol 64, offset 0."},
       // The key, then the signature's length.
-      {"key of 31 bytes", base64_encode(std::string(31, 'k')), key, manifest, good_b64,
-       "invalid release public key"},
+      {"key of 31 bytes", base64_encode(std::string(31, 'k')), key, manifest, good_b64, "invalid release public key"},
       {"key of 33 bytes", base64_encode(signer.public_key() + "k"), key, manifest, good_b64,
        "invalid release public key"},
       {"key off the curve", off_curve, key, manifest, good_b64, "signature error: Cannot decompress Edwards point"},

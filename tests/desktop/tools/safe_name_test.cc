@@ -73,9 +73,19 @@ TEST(SingleFolderName, OneFolderAndNothingElse) {
     std::string name;
     bool single;
   } cases[] = {
-      {"1.2.3", true}, {"tool-a", true}, {"版本", true},   {".hidden", true},  {"", false},
-      {".", false},    {"..", false},    {"a/b", false},   {"a\\b", false},    {"C:", false},
-      {"a:b", false},  {"/", false},     {std::string("1\0", 2), false},
+      {"1.2.3", true},
+      {"tool-a", true},
+      {"版本", true},
+      {".hidden", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"C:", false},
+      {"a:b", false},
+      {"/", false},
+      {std::string("1\0", 2), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,10 +7,10 @@
 #include <future>
 #include <regex>
 
-#include "desktop/services/catalog.h"
-#include "desktop/storage/current_root.h"
 #include "base/json/writer.h"
 #include "desktop/diagnostics/store.h"
+#include "desktop/services/catalog.h"
+#include "desktop/storage/current_root.h"
 #include "desktop/tools/download_queue.h"
 #include "desktop/tools/install.h"
 #include "desktop/tools/tool_launch.h"
@@ -42,8 +42,8 @@ class LaunchReplies : public ::testing::Test {
  protected:
   LaunchReplies() {
     const test::PackageFiles files = {{"bin/tool", "program"}};
-    release_ = world_.publish_tool("m", "1.0", test::tool_package(test::module_manifest("m", "1.0", files, "bin/tool"), files),
-                                   files, "bin/tool");
+    release_ = world_.publish_tool(
+        "m", "1.0", test::tool_package(test::module_manifest("m", "1.0", files, "bin/tool"), files), files, "bin/tool");
     keep_catalogue(json::array({tool_entry()}));
     world_.state().clock = clock_;
     // Installed already: the launches below reuse it without an event.
@@ -53,12 +53,14 @@ class LaunchReplies : public ::testing::Test {
   }
   json tool_entry() const {
     return {{"module_id", "m"},
-            {"release", {{"id", 7}, {"version", "1.0"}, {"manifest", release_.manifest}, {"signature", release_.signature}}}};
+            {"release",
+             {{"id", 7}, {"version", "1.0"}, {"manifest", release_.manifest}, {"signature", release_.signature}}}};
   }
   // The stable catalogue as the state keeps it: no request is needed.
   void keep_catalogue(const json& tools) {
     world_.state().catalog.replies.set(
-        {{std::string(kStableCatalogPath), json{{"categories", nullptr}, {"featured_module_ids", nullptr}, {"tools", tools}}}});
+        {{std::string(kStableCatalogPath),
+          json{{"categories", nullptr}, {"featured_module_ids", nullptr}, {"tools", tools}}}});
   }
   std::string launch() {
     auto r = launch_tool(world_.state(), "m", settings_);
@@ -107,7 +109,8 @@ TEST_F(LaunchReplies, TheLaunchRequestCarriesEveryMemberAndTheToolPolicy) {
   ASSERT_EQ(launches.size(), 2u);
   json request = launches[0];
   const std::string id = request["launch_id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
   EXPECT_NE(launches[1]["launch_id"], id);
   request.erase("launch_id");
   const fs::path root = world_.root();
@@ -135,9 +138,8 @@ TEST_F(LaunchReplies, TheLaunchRequestCarriesEveryMemberAndTheToolPolicy) {
 // Without a policy sync the diagnostics store's start-up policy is in force:
 // recording off.
 TEST_F(LaunchReplies, WithoutAPolicySyncTheLaunchCarriesTheStoresPolicyWithRecordingOff) {
-  FakeAgent agent(by_type({{"ping", line(kPing)},
-                           {"activate_existing", line(kNotRunning)},
-                           {"launch", line(R"({"ok":false})")}}));
+  FakeAgent agent(
+      by_type({{"ping", line(kPing)}, {"activate_existing", line(kNotRunning)}, {"launch", line(R"({"ok":false})")}}));
   EXPECT_EQ(launch(), "启动失败");
   const json request = json::parse(agent.requests().back());
   EXPECT_EQ(request["diagnostics_policy"]["enabled"], false);
@@ -160,7 +162,8 @@ TEST_F(LaunchReplies, ALaunchReplyWithoutAValidPidFails) {
   };
   for (const auto& [reply, error] : cases) {
     SCOPED_TRACE(reply);
-    FakeAgent agent(by_type({{"ping", line(kPing)}, {"activate_existing", line(kNotRunning)}, {"launch", line(reply)}}));
+    FakeAgent agent(
+        by_type({{"ping", line(kPing)}, {"activate_existing", line(kNotRunning)}, {"launch", line(reply)}}));
     EXPECT_EQ(launch(), error);
     // One failure event after the queue and nothing after it; the queue
     // is free again.
@@ -195,8 +198,8 @@ TEST_F(LaunchReplies, TheActivationReplyDecidesBeforeTheQueue) {
 }
 
 TEST_F(LaunchReplies, OtherActivationRepliesGoOnToTheLaunch) {
-  for (const char* reply : {R"({"ok":false,"error":"y"})", R"({"ok":true})", R"({"ok":true,"status":"not_running"})",
-                            R"([1,2])"}) {
+  for (const char* reply :
+       {R"({"ok":false,"error":"y"})", R"({"ok":true})", R"({"ok":true,"status":"not_running"})", R"([1,2])"}) {
     SCOPED_TRACE(reply);
     FakeAgent agent(by_type({{"ping", line(kPing)},
                              {"activate_existing", line(reply)},
@@ -220,7 +223,8 @@ TEST_F(LaunchReplies, TheCatalogueEntryDecidesWhatIsLaunched) {
   world_.state().catalog.replies.set({{std::string(kStableCatalogPath), json{{"tools", json::array()}}}});
   EXPECT_EQ(launch(), "missing field `categories`");
   EXPECT_EQ(launch(), "missing field `categories`");
-  EXPECT_EQ(world_.platform().count("GET", "/api/v1/catalog?channel=stable"), 0u) << "a kept catalogue is used whatever it holds";
+  EXPECT_EQ(world_.platform().count("GET", "/api/v1/catalog?channel=stable"), 0u)
+      << "a kept catalogue is used whatever it holds";
 }
 
 TEST_F(LaunchReplies, AMissingCatalogueIsFetchedSignedInAndKeptAsReceived) {

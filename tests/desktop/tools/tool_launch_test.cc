@@ -68,10 +68,10 @@ TEST_F(ToolLaunch, ACleanStartLaunchesTheToolAndBringsItsWindowForward) {
 
   EXPECT_EQ(world_.call("install_and_launch", "m"), "\"launched\"");
   EXPECT_EQ(phases(world_.install().events().take()),
-            (std::vector<std::string>{"m queued queue 0", "m queued queue 0",
-                                      "m download component tovik-codec-x64", "m verify component tovik-codec-x64",
-                                      "m install component tovik-codec-x64", "m download tool", "m verify tool",
-                                      "m install tool", "m launch tool", "m complete tool"}));
+            (std::vector<std::string>{"m queued queue 0", "m queued queue 0", "m download component tovik-codec-x64",
+                                      "m verify component tovik-codec-x64", "m install component tovik-codec-x64",
+                                      "m download tool", "m verify tool", "m install tool", "m launch tool",
+                                      "m complete tool"}));
   const uint32_t window = window_of(window_file);
   EXPECT_TRUE(test::eventually([&] { return world_.probe().active_window() == window; }));
   const json item = world_.status_item("m");
@@ -127,14 +127,13 @@ TEST_F(ToolLaunch, ConcurrentLaunchesQueueAndRunOneAfterAnother) {
 
   // Each launch's work lies between its turn and its completion, and the
   // turns follow the order of joining.
-  auto index = [&](const std::string& line) {
-    return std::find(seen.begin(), seen.end(), line) - seen.begin();
-  };
+  auto index = [&](const std::string& line) { return std::find(seen.begin(), seen.end(), line) - seen.begin(); };
   EXPECT_LT(index("a complete tool"), index("b download tool"));
   EXPECT_LT(index("b complete tool"), index("c download tool"));
   EXPECT_LT(index("c complete tool"), static_cast<std::ptrdiff_t>(seen.size()));
   for (const char* id : {"a", "b", "c"}) EXPECT_EQ(world_.status_item(id).value("healthy", false), true) << id;
-  EXPECT_TRUE(world_.state().downloads.queue.with([](DownloadQueue& q) { return q.module_ids.empty() && !q.turn_held; }));
+  EXPECT_TRUE(
+      world_.state().downloads.queue.with([](DownloadQueue& q) { return q.module_ids.empty() && !q.turn_held; }));
 }
 
 // A current release that fails to install gives way to the fallback,
@@ -154,7 +153,7 @@ TEST_F(ToolLaunch, AFailedReleaseFallsBackUnlessItIsMandatory) {
   world_.serve_catalogue(json::array({{{"module_id", "m"},
                                        {"release", LaunchWorld::envelope(mandatory)},
                                        {"fallback_release", LaunchWorld::envelope(fallback)}}}),
-                          1);
+                         1);
   EXPECT_EQ(world_.call("install_and_launch", "m"), "工具包哈希校验失败");
   EXPECT_FALSE(fs::exists(world_.root() / "tools" / "m" / "1.0"));
   EXPECT_EQ(phases(world_.install().events().take()).back(), "m failed tool");
@@ -250,10 +249,10 @@ TEST_F(ToolLaunch, TheCommandRunnerLaunchesThroughTheRunningAgent) {
     options.stderr_file = world_.dir() / "run-command.txt";
     options.env = {{"TOVIK_DESKTOP_SERVER", world_.install().platform().base_url()},
                    {"TOVIK_RELEASE_PUBLIC_KEY_B64", world_.install().signer().public_key_base64()}};
-    auto program = test::Subprocess::start({TOVIK_RUN_COMMAND, "--download-host", "localhost", "--ca-file",
-                                            world_.install().deployment.ca_file, config.string(), command,
-                                            R"({"moduleId":"m"})"},
-                                           std::move(options));
+    auto program =
+        test::Subprocess::start({TOVIK_RUN_COMMAND, "--download-host", "localhost", "--ca-file",
+                                 world_.install().deployment.ca_file, config.string(), command, R"({"moduleId":"m"})"},
+                                std::move(options));
     EXPECT_TRUE(program) << program.error().one_line();
     const std::string out = program->read_stdout_line(60s).value_or("");
     EXPECT_EQ(program->wait(60s), 0) << test::read_file(world_.dir() / "run-command.txt");

@@ -36,7 +36,9 @@ class ToolPackage : public ::testing::Test {
     items.insert(items.begin(), ZipItem{"tovik-module.json", manifest.dump()});
     test::write_file(package(), test::build_zip(items));
   }
-  Status extract(const ExtractedFileHook& hook = {}) { return extract_tool_package(package(), stage(), "m", "1", hook); }
+  Status extract(const ExtractedFileHook& hook = {}) {
+    return extract_tool_package(package(), stage(), "m", "1", hook);
+  }
   // Everything the test folder holds but the package.
   Snapshot disk() const {
     Snapshot snap = test::snapshot(dir_.path());
@@ -48,7 +50,9 @@ class ToolPackage : public ::testing::Test {
   test::TempDir dir_;
 };
 
-nlohmann::json manifest_for(const test::PackageFiles& files) { return test::module_manifest("m", "1", files, "bin/tool"); }
+nlohmann::json manifest_for(const test::PackageFiles& files) {
+  return test::module_manifest("m", "1", files, "bin/tool");
+}
 
 TEST_F(ToolPackage, ExtractsEveryEntryButTheManifestUnderItsNormalisedName) {
   const test::PackageFiles listed = {{"bin/tool", "program"}, {"lib/x.dll", "library"}, {"b", "bee"}};
@@ -156,30 +160,39 @@ TEST_F(ToolPackage, TheModuleManifestDecidesWhatIsChecked) {
       {"another module", [](auto& m, auto&) { m["module_id"] = "other"; }, kToolModuleMismatch},
       {"a version that is no text", [](auto& m, auto&) { m["version"] = 1; }, kToolModuleMismatch},
       {"no module id", [](auto& m, auto&) { m.erase("module_id"); }, kToolModuleMismatch},
-      {"a manifest that is no object", [](auto& m, auto&) { m = nlohmann::json::array({"m", "1"}); },
+      {"a manifest that is no object",
+       [](auto& m, auto&) {
+         m = nlohmann::json::array({"m", "1"});
+       },
        kToolModuleMismatch},
       {"no files", [](auto& m, auto&) { m.erase("files"); }, kToolNoFileDigests},
       {"files as a list", [](auto& m, auto&) { m["files"] = nlohmann::json::array(); }, kToolNoFileDigests},
       {"a changed file", [](auto&, auto& i) { i[1].content = "changed"; }, "工具文件校验失败: data.bin"},
       {"a listed file missing", [](auto&, auto& i) { i.pop_back(); }, "工具文件校验失败: data.bin"},
       {"a digest that is no text", [](auto& m, auto&) { m["files"]["data.bin"] = 1; }, "工具文件校验失败: data.bin"},
-      {"an uppercase digest", [](auto& m, auto&) {
+      {"an uppercase digest",
+       [](auto& m, auto&) {
          std::string d = m["files"]["data.bin"];
          for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          m["files"]["data.bin"] = d;
-       }, "工具文件校验失败: data.bin"},
-      {"a listed folder", [](auto& m, auto& i) {
+       },
+       "工具文件校验失败: data.bin"},
+      {"a listed folder",
+       [](auto& m, auto& i) {
          i.push_back({"dir/", "", false});
          m["files"]["dir"] = test::sha256_of("");
-       }, "工具文件校验失败: dir"},
+       },
+       "工具文件校验失败: dir"},
       {"a key above the root", [](auto& m, auto&) { m["files"]["../m-1.tvpkg"] = test::sha256_of(""); },
        "工具文件校验失败: ../m-1.tvpkg"},
       {"an absolute key", [](auto& m, auto&) { m["files"]["/etc/hostname"] = test::sha256_of(""); },
        "工具文件校验失败: /etc/hostname"},
-      {"a key with a backslash", [](auto& m, auto&) {
+      {"a key with a backslash",
+       [](auto& m, auto&) {
          m["files"].erase("bin/tool");
          m["files"]["bin\\tool"] = test::sha256_of("program");
-       }, "<ok>"},
+       },
+       "<ok>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
