@@ -39,7 +39,7 @@ struct HttpSettings {
   bool follow_redirects = false;
   // The receive buffer of a stream: the largest piece its body handler
   // gets at once.
-  size_t stream_buffer_size = 256 * 1024;
+  size_t stream_buffer_size = size_t{256} * 1024;
 };
 
 struct HttpRequest {

@@ -164,8 +164,8 @@ int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
   if (!shell) die(std::move(shell).error().context(kRun));
   state->app = std::make_shared<ProgramControl>(state->app, options.restart_args.empty() ? args : options.restart_args,
                                                 *instance);
-  auto served =
-      (*instance)->serve([state](std::vector<std::string>, std::string) { desktop::on_second_instance(*state); });
+  auto served = (*instance)->serve(
+      [state](const std::vector<std::string>&, const std::string&) { desktop::on_second_instance(*state); });
   if (!served) die(std::move(served).error().context(kRun));
   // Once the loop runs, as the application starts.
   post_to_main([state] { desktop::setup_app(state); });

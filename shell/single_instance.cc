@@ -16,7 +16,7 @@ constexpr int kAttempts = 100;
 constexpr auto kPause = std::chrono::milliseconds(20);
 // A later start writes its line at once; a peer that does not is dropped.
 constexpr auto kLineWait = std::chrono::seconds(2);
-constexpr size_t kLineLimit = 64 * 1024;
+constexpr size_t kLineLimit = size_t{64} * 1024;
 
 struct SecondStart {
   std::vector<std::string> args;

@@ -24,7 +24,7 @@ class Notifier {
   // is requested first.
   bool wait(Armed armed, std::stop_token stop = {}) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait(lock, stop, [&] { return generation_ != armed; });
+    return changed_.wait(lock, std::move(stop), [&] { return generation_ != armed; });
   }
 
   void notify_all() {

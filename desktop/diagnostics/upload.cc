@@ -53,7 +53,7 @@ UploadCycle upload_diagnostics_cycle(AppState& state, net::HttpClient& client) {
   return UploadCycle::kUploaded;
 }
 
-void upload_diagnostics_loop(std::shared_ptr<AppState> state, std::stop_token stop) {
+void upload_diagnostics_loop(const std::shared_ptr<AppState>& state, const std::stop_token& stop) {
   net::HttpSettings settings;
   settings.timeout = kDiagnosticsUploadTimeout;
   settings.ca_file = state->deployment.ca_file.string();
@@ -71,7 +71,7 @@ void upload_diagnostics_loop(std::shared_ptr<AppState> state, std::stop_token st
 }
 
 void start_diagnostics_upload(std::shared_ptr<AppState> state) {
-  std::thread([state = std::move(state)]() mutable { upload_diagnostics_loop(std::move(state)); }).detach();
+  std::thread([state = std::move(state)] { upload_diagnostics_loop(state); }).detach();
 }
 
 }  // namespace tovik::desktop

@@ -55,7 +55,7 @@ UploadCycle upload_diagnostics_cycle(AppState& state, net::HttpClient& client);
 // clock until `stop` is requested, which the program never does. A client
 // that cannot be built ends it silently; anything thrown inside a cycle is
 // written to standard error and the next cycle follows.
-void upload_diagnostics_loop(std::shared_ptr<AppState> state, std::stop_token stop = {});
+void upload_diagnostics_loop(const std::shared_ptr<AppState>& state, const std::stop_token& stop = {});
 
 // Starts the loop on a detached thread holding its own reference to the
 // state. Failing to start a thread ends the program.

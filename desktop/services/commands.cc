@@ -56,8 +56,8 @@ void add_account_commands(CommandTable& table) {
 
 // A command that forwards one signed-in request without arguments and
 // answers the platform's reply.
-void add_forward(CommandTable& table, std::string name, std::string method, std::string path) {
-  table.add(std::move(name), Runs::kTask, [method = std::move(method), path = std::move(path)](AppState& state) {
+void add_forward(CommandTable& table, const std::string& name, std::string method, std::string path) {
+  table.add(name, Runs::kTask, [method = std::move(method), path = std::move(path)](AppState& state) {
     return answer(send_authorized_request(state, method, path, std::nullopt));
   });
 }

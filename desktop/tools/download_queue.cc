@@ -46,7 +46,7 @@ DownloadSlot::DownloadSlot(DownloadSlot&& other) noexcept
 
 DownloadSlot::~DownloadSlot() { release_download_slot(*this); }
 
-bool DownloadSlot::wait_for_turn(std::stop_token stop) {
+bool DownloadSlot::wait_for_turn(const std::stop_token& stop) {
   if (!state_) return false;
   for (;;) {
     // Armed before the look: a release between the look and the wait still

@@ -44,7 +44,7 @@ class DownloadSlot {
 
   // Waits until this launch takes the turn (then emits the positions) and
   // gives true; false at once when `stop` is requested before that.
-  bool wait_for_turn(std::stop_token stop = {});
+  bool wait_for_turn(const std::stop_token& stop = {});
 
   const std::string& module_id() const { return module_id_; }
   bool holds_turn() const { return holds_turn_; }

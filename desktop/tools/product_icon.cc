@@ -21,7 +21,7 @@ bool fits_one_file_name(std::string_view id) {
 
 Result<fs::path> ensure_product_icon_file(const AppState& app) {
   TOVIK_TRY(validate_icon_image(product_icon_bytes()));
-  const fs::path path = app.storage.location.current() / kIconsFolder / kProductIconFileName;
+  fs::path path = app.storage.location.current() / kIconsFolder / kProductIconFileName;
   auto existing = platform::read_file(path, platform::Links::kFollow, product_icon_bytes().size() + 1);
   if (existing && *existing == product_icon_bytes()) return path;
   TOVIK_TRY(storage::write_file_atomic(path, product_icon_bytes()));
@@ -34,9 +34,8 @@ std::string tool_icon_file_name(std::string_view module_id, std::string_view add
 
 Result<std::optional<fs::path>> ensure_tool_icon_file(AppState& app, std::string_view module_id,
                                                       std::string_view icon_url) {
-  const std::optional<fs::path> none;
   auto url = validate_icon_url(icon_url, app.deployment.download_host);
-  if (!url || !fits_one_file_name(module_id)) return none;
+  if (!url || !fits_one_file_name(module_id)) return std::nullopt;
   const std::string address = url->text();
   const fs::path path = app.storage.location.current() / kIconsFolder / tool_icon_file_name(module_id, address);
 
@@ -50,9 +49,9 @@ Result<std::optional<fs::path>> ensure_tool_icon_file(AppState& app, std::string
   request.body_limit = kMaxIconBytes + 1;
   request.timeout = kToolIconTimeout;
   auto response = app.http->send(request);
-  if (!response || response->status < 200 || response->status > 299) return none;
-  if (response->content_length && *response->content_length > kMaxIconBytes) return none;
-  if (response->truncated || !validate_icon_image(response->body)) return none;
+  if (!response || response->status < 200 || response->status > 299) return std::nullopt;
+  if (response->content_length && *response->content_length > kMaxIconBytes) return std::nullopt;
+  if (response->truncated || !validate_icon_image(response->body)) return std::nullopt;
   TOVIK_TRY(storage::write_file_atomic(path, response->body));
   return std::optional<fs::path>(path);
 }

@@ -14,7 +14,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-Error invalid_release(std::string why) { return Error("update release is not valid: " + why); }
+Error invalid_release(const std::string& why) { return Error("update release is not valid: " + why); }
 
 Result<std::string> text_member(const json::Json& object, const char* key) {
   auto it = object.find(key);
