@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/url.h"
+
 namespace tovik::shell {
 
 namespace {
@@ -42,6 +44,12 @@ ContentPolicyHosts policy_hosts(const desktop::Deployment& deployment) {
   hosts.api = deployment.server;
   while (hosts.api.ends_with('/')) hosts.api.pop_back();
   hosts.download = "https://" + deployment.download_host;
+  // A download host that is the API host is the same server, port and all
+  // (the local platform serves both on one port).
+  auto server = parse_url(deployment.server);
+  if (server && server->scheme == "https" && server->host == deployment.download_host && server->port) {
+    hosts.download += ":" + std::to_string(*server->port);
+  }
   // The platform's two web sites the interface shows in frames.
   hosts.web_frames = {"https://www.tovik-pellacor.example", "https://help.tovik-pellacor.example"};
   return hosts;

@@ -23,7 +23,8 @@ struct ContentPolicyHosts {
 };
 
 // The deployment's API and download hosts, and the platform's two web
-// sites.
+// sites. The download host takes the server's port when it is the API
+// host.
 ContentPolicyHosts policy_hosts(const desktop::Deployment& deployment);
 
 // The policy's text. An origin that is not "http" or "https", a host name

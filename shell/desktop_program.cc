@@ -136,6 +136,7 @@ int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
   if (!config) die(config.error());
   options.shell.policy_hosts = policy_hosts(started->deployment);
   options.shell.content_policy = config->content_policy;
+  options.shell.certificate_trust = certificate_trust(started->deployment);
   if (options.shell.web_data_dir.empty()) {
     auto base = platform::local_app_data_dir();
     if (!base) die(std::move(base).error().context(kRun));

@@ -185,6 +185,7 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config, std::shared_ptr
   GObjectPtr<WebKitWebsiteDataManager> manager(*data);
   shell->context_ = webkit_web_context_new_with_website_data_manager(manager.get());
   webkit_web_context_set_sandbox_enabled(shell->context_, shell->config_.web_sandbox);
+  TOVIK_TRY(trust_certificate(shell->context_, shell->config_.certificate_trust));
   register_app_scheme(shell->context_, shell->config_.assets, std::move(*policy));
   shell->content_ = webkit_user_content_manager_new();
 

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "desktop/app/app_state.h"
 #include "shell/bridge.h"
+#include "shell/certificate_trust.h"
 #include "shell/content_policy.h"
 #include "shell/web_assets.h"
 
@@ -33,6 +34,9 @@ struct ShellConfig {
   // The policy's text when the start-up built it already; empty: formed
   // from `policy_hosts`.
   std::string content_policy;
+  // The deployment's own certificate and the hosts the web view accepts it
+  // for; no file: the system's roots only.
+  CertificateTrust certificate_trust;
   // Where the web view keeps its data and cache; empty: nothing is kept.
   std::filesystem::path web_data_dir;
   // WebKit's own sandbox for its web processes.

@@ -26,6 +26,31 @@ TEST(AppConfig, BuiltOnItsOwnThreadFromTheDeployment) {
   EXPECT_EQ(config->update_public_key, "dXBkYXRlIGtleQ==");
 }
 
+TEST(AppConfig, TheDownloadHostTakesThePortOfAnHttpsServerOnTheSameHost) {
+  struct Case {
+    std::string server;
+    std::string download_host;
+    std::string download;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.tovik-pellacor.example", "download.tovik-pellacor.example",
+       "https://download.tovik-pellacor.example"},
+      // The local platform: one server for both.
+      {"https://127.0.0.1:50577", "127.0.0.1", "https://127.0.0.1:50577"},
+      {"https://api.example:8443", "download.example", "https://download.example"},
+      {"https://127.0.0.1:443", "127.0.0.1", "https://127.0.0.1"},
+      // Icons are https only; a plain server's port serves none.
+      {"http://127.0.0.1:8000", "127.0.0.1", "https://127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    desktop::Deployment deployment;
+    deployment.server = c.server;
+    deployment.download_host = c.download_host;
+    EXPECT_EQ(shell::policy_hosts(deployment).download, c.download);
+  }
+}
+
 TEST(AppConfig, AHostThatCannotGoIntoThePolicyFailsTheRun) {
   shell::ContentPolicyHosts hosts = shell::policy_hosts(desktop::Deployment{});
   hosts.api = "https://api.example; script-src *";

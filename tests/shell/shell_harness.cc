@@ -83,7 +83,10 @@ ShellHarness::ShellHarness(Options options) {
   config.start_page = options.start_page;
   config.policy_hosts.web_frames.insert(config.policy_hosts.web_frames.end(), options.extra_frame_origins.begin(),
                                         options.extra_frame_origins.end());
-  content_policy_ = *shell::content_security_policy(config.policy_hosts);
+  content_policy_ =
+      options.content_policy.empty() ? *shell::content_security_policy(config.policy_hosts) : options.content_policy;
+  config.content_policy = options.content_policy;
+  config.certificate_trust = options.certificate_trust;
   config.page_loaded = [this] {
     loaded_ = true;
     loads_.push_back(webkit_web_view_get_uri(shell_->web_view()));

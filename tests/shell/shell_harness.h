@@ -69,6 +69,9 @@ class ShellHarness {
     shell::WebAssets assets = test_page_assets();
     std::string start_page = "index.html";
     std::vector<std::string> extra_frame_origins;
+    // The policy's whole text instead of the one formed from the hosts.
+    std::string content_policy;
+    shell::CertificateTrust certificate_trust;
     // Commands of the test's own beside the window's and the harness's.
     std::function<void(desktop::CommandTable&)> commands;
   };

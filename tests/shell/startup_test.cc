@@ -216,6 +216,21 @@ TEST_F(DesktopStart, FailuresOfTheStartStopItWithExitCode101AndNoWindow) {
   }
 }
 
+TEST_F(DesktopStart, ADeploymentCertificateThatCannotBeReadStopsTheStart) {
+  // The program in a folder of its own, beside a deployment whose CA file
+  // is missing.
+  const fs::path bin = world_.root() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(TOVIK_PELLACOR_BINARY, bin / "TovikPellacor");
+  write_file(bin / "deployment.json", R"({"ca_file":"missing.pem"})");
+  Subprocess program = start({(bin / "TovikPellacor").string()});
+  EXPECT_EQ(program.wait(30s), 101);
+  const std::string file = (bin / "missing.pem").string();
+  EXPECT_EQ(stderr_of(started_), "run Tovik Pellacor: trust the deployment's certificate " + file + ": read " + file +
+                                     ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(windows_of(program.pid()), 0u);
+}
+
 // The agent as the catalogue and the exit need it.
 FakeAgent::Script agent_script() {
   return [](const std::string& request) {

@@ -68,9 +68,13 @@ void PageWorld::open() {
   ASSERT_TRUE(config_dir) << config_dir.error().one_line();
   desktop::StartOptions start;
   start.config_dir = *config_dir;
-  start.server = platform_.base_url();
   start.deployment = deployment_;
-  start.deployment.server = platform_.base_url();
+  if (!options_.own_server) start.deployment.server = platform_.base_url();
+  start.server = start.deployment.server;
+  // The window as the program opens it for this deployment.
+  shell::ShellConfig config;
+  config.policy_hosts = shell::policy_hosts(start.deployment);
+  config.certificate_trust = shell::certificate_trust(start.deployment);
   auto state = desktop::open_app_state(std::move(start));
   ASSERT_TRUE(state) << state.error().one_line();
   state_ = *state;
@@ -99,7 +103,7 @@ void PageWorld::open() {
     }
     return dispatch(name, std::move(args), std::move(answer));
   };
-  auto shell = shell::Shell::create(shell::ShellConfig{}, state_, sink);
+  auto shell = shell::Shell::create(std::move(config), state_, sink);
   ASSERT_TRUE(shell) << shell.error().one_line();
   shell_ = std::move(*shell);
   ASSERT_TRUE(wait_for("document.body?.dataset.phase === 'signed-out' || document.body?.dataset.phase === 'signed-in'"))

@@ -40,6 +40,9 @@ class PageWorld {
     // Changes the state before the window opens (the benchmark leaves the
     // agent out of the catalogue).
     std::function<void(desktop::AppState&)> adjust_state;
+    // The server of deployment() as the test set it (the local server)
+    // instead of the fake platform's.
+    bool own_server = false;
   };
 
   // Options of a window that opens signed in as `email`.
@@ -60,8 +63,9 @@ class PageWorld {
   void open();
 
   FakePlatform& platform() { return platform_; }
-  // The deployment open() starts the program with; its server is the fake
-  // platform's.
+  // The deployment open() starts the program with, its content policy and
+  // its certificate trust included; its server is the fake platform's
+  // unless the options keep the test's own.
   desktop::Deployment& deployment() { return deployment_; }
   desktop::AppState& state() { return *state_; }
   // A command run as the page would run it; its answer's text or its error.
