@@ -55,14 +55,16 @@ Status ReleaseKey::save(const std::filesystem::path& pem_file) const {
   return storage::write_file_atomic(pem_file, pem);
 }
 
-std::string ReleaseKey::public_key_base64() const {
+std::string ReleaseKey::public_key() const {
   std::string raw(32, '\0');
   size_t size = raw.size();
   if (EVP_PKEY_get_raw_public_key(key_->pkey, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1 || size != 32) {
     throw std::runtime_error("release key: no public key");
   }
-  return base64_encode(raw);
+  return raw;
 }
+
+std::string ReleaseKey::public_key_base64() const { return base64_encode(public_key()); }
 
 std::string ReleaseKey::sign(std::string_view message) const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

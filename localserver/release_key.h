@@ -25,7 +25,8 @@ class ReleaseKey {
   // 0600, written atomically.
   Status save(const std::filesystem::path& pem_file) const;
 
-  // Standard Base64 of the raw 32-byte public key.
+  // The raw 32-byte public key, and its standard Base64 text.
+  std::string public_key() const;
   std::string public_key_base64() const;
   // The raw 64-byte signature of `message`.
   std::string sign(std::string_view message) const;

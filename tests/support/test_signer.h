@@ -1,17 +1,17 @@
-// An Ed25519 key pair made at test time (OpenSSL), so no test depends on a
-// key from anywhere else.
+// An Ed25519 key pair made at test time, so no test depends on a key from
+// anywhere else. It signs as the local platform signs releases.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "localserver/release_key.h"
 
 namespace tovik::test {
 
 class TestSigner {
  public:
   TestSigner();
-  ~TestSigner();
   TestSigner(const TestSigner&) = delete;
   TestSigner& operator=(const TestSigner&) = delete;
 
@@ -21,10 +21,10 @@ class TestSigner {
   // The raw 64-byte signature of `message`.
   std::string sign(std::string_view message) const;
   std::string sign_base64(std::string_view message) const;
+  const localserver::ReleaseKey& key() const { return key_; }
 
  private:
-  struct Key;
-  std::unique_ptr<Key> key_;
+  localserver::ReleaseKey key_;
   std::string public_key_;
 };
 
