@@ -24,6 +24,7 @@
 
 #include "base/json/record.h"
 #include "base/json/writer.h"
+#include "bench/bench_agent.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "storage/file_digest.h"
@@ -131,18 +132,11 @@ double best_seconds(int runs, const std::function<void()>& body) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
-  char pattern[] = "/tmp/tovik-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  const fs::path dir = pattern;
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-  setenv("LOCALAPPDATA", (dir / "lad").c_str(), 1);
-
+  tovik::bench::BenchAgent agent;
+  if (!agent.start()) return 1;
+  const fs::path& dir = agent.dir();
   const std::string tool = fs::canonical(TOVIK_TEST_TOOL_BINARY).string();
   const std::string sha = *tovik::storage::sha256_file_hex(tool);
-  const pid_t agent = spawn({TOVIK_AGENT_BINARY, "--server", "http://127.0.0.1:9/"}, {});
-  while (exchange("{\"type\":\"ping\"}").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   std::vector<double> through_agent, plain;
   for (int i = 0; i < rounds; ++i) {
@@ -155,8 +149,7 @@ int main(int argc, char** argv) {
       "launch to accepted hello, %d rounds: agent median %.0f us, plain fork/exec median %.0f us, added %.0f us, "
       "of which %.0f us hash the %.1f MiB tool\n",
       rounds, a, p, a - p, hashing, static_cast<double>(fs::file_size(tool)) / (1 << 20));
-  exchange("{\"type\":\"shutdown\"}");
-  waitpid(agent, nullptr, 0);
+  agent.stop();
 
   // 100 MiB of random bytes, hashed by us and by openssl.
   const fs::path big = dir / "big.bin";
@@ -181,6 +174,5 @@ int main(int argc, char** argv) {
   std::printf("sha256 of 100 MiB: ours %.0f ms (%.2f GB/s), openssl dgst %.0f ms, ratio %.3f (target <= 1.10)%s\n",
               ours_s * 1e3, 100.0 * (1 << 20) / ours_s / 1e9, openssl_s * 1e3, ours_s / openssl_s,
               ours == theirs ? "" : " DIGESTS DIFFER");
-  fs::remove_all(dir);
   return ours == theirs ? 0 : 1;
 }

@@ -4,11 +4,8 @@
 // alternating rounds so both meet the same machine. Prints the median and
 // the 99th percentile of each and the ratio of the medians (target: the
 // library within 1.5x of the raw socket).
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,17 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench_agent.h"
 #include "desktop/tools/agent_client.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 const std::string kReply = "{\"ok\":true,\"version\":\"1.3.54\"}\n";
 
@@ -77,32 +71,16 @@ double timed(F&& f, int& failures) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
-  char pattern[] = "/tmp/tovik-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  const fs::path dir = pattern;
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-  setenv("LOCALAPPDATA", (dir / "lad").c_str(), 1);
-
-  std::string binary = TOVIK_AGENT_BINARY;
-  std::string flag = "--server", server = "http://127.0.0.1:9/";
-  char* args[] = {binary.data(), flag.data(), server.data(), nullptr};
-  pid_t agent = -1;
-  if (posix_spawn(&agent, args[0], nullptr, nullptr, args, environ) != 0) return 1;
+  tovik::bench::BenchAgent agent;
+  if (!agent.start()) return 1;
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string path = (dir / "run" / "tovik-pellacor" / "TovikPellacor.Agent.v1").string();
+  const std::string path = (agent.dir() / "run" / "tovik-pellacor" / "TovikPellacor.Agent.v1").string();
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const auto ready_by = Clock::now() + std::chrono::seconds(10);
-  while (!raw_ping(addr)) {
-    if (Clock::now() > ready_by) {
-      std::fprintf(stderr, "agent did not answer\n");
-      kill(agent, SIGKILL);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!raw_ping(addr)) {
+    std::fprintf(stderr, "no raw ping at %s\n", path.c_str());
+    return 1;
   }
 
   int failures = 0;
@@ -122,10 +100,5 @@ int main(int argc, char** argv) {
   std::printf("agent_request ping, %d rounds: median %.1f us, p99 %.1f us\n", rounds, d.median, d.p99);
   std::printf("raw socket ping,    %d rounds: median %.1f us, p99 %.1f us\n", rounds, r.median, r.p99);
   std::printf("ratio of medians %.2f (target: at most 1.5)%s\n", d.median / r.median, failures ? " FAILURES" : "");
-
-  kill(agent, SIGTERM);
-  int status = 0;
-  waitpid(agent, &status, 0);
-  fs::remove_all(dir);
   return failures ? 1 : 0;
 }
