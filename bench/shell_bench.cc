@@ -23,17 +23,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "bench/desktop_start.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command.h"
 #include "desktop/app/pool.h"
-#include "desktop/storage/settings.h"
 #include "shell/app_scheme.h"
 #include "shell/content_policy.h"
 #include "shell/desktop_program.h"
 #include "shell/shell.h"
 #include "tests/shell/test_page.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/x_server.h"
 
 namespace {
@@ -41,9 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tovik::json::Json;
-using namespace std::chrono_literals;
 
-constexpr int kReportFd = 3;
+using tovik::bench::kReportFd;
 
 [[noreturn]] void report_and_exit(const std::string& line) {
   const std::string text = line + "\n";
@@ -113,59 +110,10 @@ int events_child(uint64_t count) {
   return (*shell)->run();
 }
 
-struct World {
-  tovik::test::TempDir dir;
-  World() {
-    for (const char* folder : {"lad", "run", "data", "config", "cache"}) fs::create_directories(dir / folder);
-    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-    // The installation folder, where the storage root goes, is the world's.
-    const tovik::test::ScopedEnv lad("LOCALAPPDATA", (dir / "lad").string());
-    if (!tovik::desktop::write_setting("", (dir / "install").string())) std::abort();
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"LOCALAPPDATA", (dir / "lad").string()},
-            {"XDG_RUNTIME_DIR", (dir / "run").string()},
-            {"XDG_DATA_HOME", (dir / "data").string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()},
-            {"XDG_CACHE_HOME", (dir / "cache").string()},
-            {"NO_AT_BRIDGE", "1"},
-            {"GDK_BACKEND", "x11"}};
-  }
-};
-
-// Runs a child mode to its report; the time it took, or a negative value.
-// A world kept from round to round is a user's second and later start: the
-// account files, the storage root and the web data are there.
-double timed_child(const std::string& self, const std::vector<std::string>& mode, const World& world,
-                   std::string* line = nullptr) {
-  tovik::test::Subprocess::Options options;
-  options.env = world.env();
-  options.report_fd = kReportFd;
-  options.stderr_file = world.dir / "stderr.txt";
-  std::vector<std::string> argv = {self};
-  argv.insert(argv.end(), mode.begin(), mode.end());
-  const auto start = Clock::now();
-  auto child = tovik::test::Subprocess::start(argv, std::move(options));
-  if (!child) return -1;
-  auto report = child->read_report_line(60s);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  child->wait(10s);
-  if (!report) {
-    std::cerr << "no report from " << mode.front() << ": " << tovik::test::read_file(world.dir / "stderr.txt");
-    return -1;
-  }
-  if (line) *line = *report;
-  return ms;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using tovik::bench::timed_child;
   const std::string self = fs::canonical("/proc/self/exe").string();
   if (argc >= 2 && std::string(argv[1]) == "--shell-child") return shell_child(argv[0]);
   if (argc >= 2 && std::string(argv[1]) == "--bare-child") return bare_child();
@@ -178,32 +126,34 @@ int main(int argc, char** argv) {
     std::cerr << started.error().one_line() << "\n";
     return 1;
   }
-  World shell_world;
-  World bare_world;
+  const std::vector<std::string> shell = {self, "--shell-child"};
+  const std::vector<std::string> bare = {self, "--bare-child"};
+  tovik::bench::DesktopWorld shell_world;
+  tovik::bench::DesktopWorld bare_world;
   // One of each first: the first start makes the user's files, and the
   // system's caches are warm for both alike.
-  timed_child(self, {"--shell-child"}, shell_world);
-  timed_child(self, {"--bare-child"}, bare_world);
+  timed_child(shell, shell_world);
+  timed_child(bare, bare_world);
   std::vector<double> shell_ms;
   std::vector<double> bare_ms;
   for (int i = 0; i < rounds; ++i) {
-    shell_ms.push_back(timed_child(self, {"--shell-child"}, shell_world));
-    bare_ms.push_back(timed_child(self, {"--bare-child"}, bare_world));
+    shell_ms.push_back(timed_child(shell, shell_world));
+    bare_ms.push_back(timed_child(bare, bare_world));
   }
   if (std::count_if(shell_ms.begin(), shell_ms.end(), [](double v) { return v < 0; }) ||
       std::count_if(bare_ms.begin(), bare_ms.end(), [](double v) { return v < 0; })) {
     return 1;
   }
-  const double shell = median(shell_ms);
-  const double bare = median(bare_ms);
+  const double shell_median = tovik::bench::median(shell_ms);
+  const double bare_median = tovik::bench::median(bare_ms);
   std::printf(
       "start to load event, median of %d: TovikPellacor %.1f ms, bare web view %.1f ms, ratio %.2f "
       "(target: at most 1.20)\n",
-      rounds, shell, bare, shell / bare);
+      rounds, shell_median, bare_median, shell_median / bare_median);
 
   std::string line;
-  World events_world;
-  if (timed_child(self, {"--events-child", events}, events_world, &line) < 0) return 1;
+  tovik::bench::DesktopWorld events_world;
+  if (timed_child({self, "--events-child", events}, events_world, &line) < 0) return 1;
   std::printf("bridge events to the page: %s\n", line.c_str());
   return 0;
 }

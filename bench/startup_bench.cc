@@ -12,29 +12,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "bench/desktop_start.h"
 #include "desktop/services/preferences.h"
 #include "desktop/services/session.h"
-#include "desktop/storage/settings.h"
 #include "shell/desktop_program.h"
 #include "tests/support/fake_platform.h"
-#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
-constexpr int kReportFd = 3;
+using tovik::bench::kReportFd;
 
 // The program's own start, ending when the page has its first bootstrap
 // answer.
@@ -48,71 +44,29 @@ int desktop_child(const char* program) {
   return tovik::shell::run_desktop({program}, std::move(options));
 }
 
-struct World {
-  tovik::test::TempDir dir;
-  std::string server;
-
-  // With `platform`: signed in there, automatic sign-in on.
-  explicit World(tovik::test::FakePlatform* platform) {
-    for (const char* folder : {"lad", "run", "data", "config", "cache"}) fs::create_directories(dir / folder);
-    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-    const tovik::test::ScopedEnv lad("LOCALAPPDATA", (dir / "lad").string());
-    if (!tovik::desktop::write_setting("", (dir / "install").string())) std::abort();
-    if (!platform) return;
-    server = platform->base_url();
-    tovik::desktop::SessionData session;
-    session.server = server;
-    session.device_id = "tv-3a8c6a55-2f70-4d5e-9c1e-0d6b7d2b9a41";
-    session.fingerprint = std::string(64, 'e');
-    session.access_token = platform->sign_in("user@mail.com", session.device_id);
-    session.refresh_token = platform->refresh_token();
-    session.access_expires_at = 4'000'000'000;
-    session.email = "user@mail.com";
-    const fs::path config = dir / "lad" / "TovikPellacor";
-    fs::create_directories(config);
-    if (!tovik::desktop::save_session(config / "session.dat", session)) std::abort();
-    if (!tovik::desktop::save_preferences(config, tovik::desktop::Preferences{})) std::abort();
-  }
-  std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> out = {{"LOCALAPPDATA", (dir / "lad").string()},
-                                              {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                              {"XDG_DATA_HOME", (dir / "data").string()},
-                                              {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                              {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                              {"NO_AT_BRIDGE", "1"},
-                                              {"GDK_BACKEND", "x11"}};
-    if (!server.empty()) out["TOVIK_DESKTOP_SERVER"] = server;
-    return out;
-  }
-};
-
-// Runs a child to its report; the time it took, or a negative value.
-double timed_child(const std::vector<std::string>& argv, const World& world) {
-  tovik::test::Subprocess::Options options;
-  options.env = world.env();
-  options.report_fd = kReportFd;
-  options.stderr_file = world.dir / "stderr.txt";
-  const auto start = Clock::now();
-  auto child = tovik::test::Subprocess::start(argv, std::move(options));
-  if (!child) return -1;
-  auto report = child->read_report_line(60s);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  child->wait(10s);
-  if (!report) {
-    std::cerr << "no report from " << argv.back() << ": " << tovik::test::read_file(world.dir / "stderr.txt");
-    return -1;
-  }
-  return ms;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// Signed in at `platform`, automatic sign-in on. The session is sealed with
+// the world's own key, which its LOCALAPPDATA holds.
+void sign_in(tovik::bench::DesktopWorld& world, tovik::test::FakePlatform& platform) {
+  const tovik::test::ScopedEnv lad("LOCALAPPDATA", world.local_app_data().string());
+  tovik::desktop::SessionData session;
+  session.server = platform.base_url();
+  session.device_id = "tv-3a8c6a55-2f70-4d5e-9c1e-0d6b7d2b9a41";
+  session.fingerprint = std::string(64, 'e');
+  session.access_token = platform.sign_in("user@mail.com", session.device_id);
+  session.refresh_token = platform.refresh_token();
+  session.access_expires_at = 4'000'000'000;
+  session.email = "user@mail.com";
+  const fs::path config = world.local_app_data() / "TovikPellacor";
+  fs::create_directories(config);
+  if (!tovik::desktop::save_session(config / "session.dat", session)) std::abort();
+  if (!tovik::desktop::save_preferences(config, tovik::desktop::Preferences{})) std::abort();
+  world.extra_env["TOVIK_DESKTOP_SERVER"] = session.server;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using tovik::bench::timed_child;
   const std::string self = fs::canonical("/proc/self/exe").string();
   if (argc >= 2 && std::string(argv[1]) == "--desktop-child") return desktop_child(argv[0]);
 
@@ -124,8 +78,9 @@ int main(int argc, char** argv) {
   }
   tovik::test::FakePlatform platform;
   platform.add_account({"user@mail.com", "secret", {{"name", "U"}}, std::nullopt});
-  World desktop_world(&platform);
-  World bare_world(nullptr);
+  tovik::bench::DesktopWorld desktop_world;
+  sign_in(desktop_world, platform);
+  tovik::bench::DesktopWorld bare_world;
   const std::vector<std::string> desktop = {self, "--desktop-child"};
   const std::vector<std::string> bare = {TOVIK_BENCH_SHELL, "--bare-child"};
   // One of each first, for the system's caches and the first start's files.
@@ -145,8 +100,8 @@ int main(int argc, char** argv) {
     std::cerr << "the starts did not check the saved sign-in with the platform\n";
     return 1;
   }
-  const double d = median(desktop_ms);
-  const double b = median(bare_ms);
+  const double d = tovik::bench::median(desktop_ms);
+  const double b = tovik::bench::median(bare_ms);
   std::printf(
       "start to the first bootstrap answer, median of %d: TovikPellacor %.1f ms; bare web view to its load "
       "event %.1f ms; ratio %.2f\n",
