@@ -148,32 +148,29 @@ void write_package(const fs::path& path, const std::vector<File>& files, const J
   uint64_t offset = 0;
   uint32_t count = 0;
   auto add = [&](const std::string& name, uint64_t size, uint32_t crc, const std::string& deflated) {
+    // What the local header and the central directory both say of the
+    // entry: version 2.0, no flags, deflated, a fixed time, the sizes.
+    auto put_entry = [&](std::string& record) {
+      put(record, 20, 2);
+      put(record, 0, 2);
+      put(record, 8, 2);
+      put(record, 0, 2);
+      put(record, 0x21, 2);
+      put(record, crc, 4);
+      put(record, deflated.size(), 4);
+      put(record, size, 4);
+      put(record, name.size(), 2);
+    };
     std::string header;
     put(header, 0x04034b50, 4);
-    put(header, 20, 2);
-    put(header, 0, 2);
-    put(header, 8, 2);
-    put(header, 0, 2);
-    put(header, 0x21, 2);
-    put(header, crc, 4);
-    put(header, deflated.size(), 4);
-    put(header, size, 4);
-    put(header, name.size(), 2);
+    put_entry(header);
     put(header, 0, 2);
     header += name;
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
     out.write(deflated.data(), static_cast<std::streamsize>(deflated.size()));
     put(central, 0x02014b50, 4);
     put(central, 0x0314, 2);
-    put(central, 20, 2);
-    put(central, 0, 2);
-    put(central, 8, 2);
-    put(central, 0, 2);
-    put(central, 0x21, 2);
-    put(central, crc, 4);
-    put(central, deflated.size(), 4);
-    put(central, size, 4);
-    put(central, name.size(), 2);
+    put_entry(central);
     put(central, 0, 6);
     put(central, 0, 2);
     put(central, 0100644u << 16, 4);
