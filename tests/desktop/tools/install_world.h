@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "desktop/app/app_state.h"
 #include "desktop/services/catalog.h"
 #include "desktop/tools/download_progress.h"
+#include "tests/desktop/recording_events.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/temp_dir.h"
@@ -24,26 +24,6 @@
 #include "tests/support/user_world.h"
 
 namespace tovik::test {
-
-class RecordingEmitter : public desktop::EventEmitter {
- public:
-  Status emit(std::string_view event, const desktop::EventPayload& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::string(event) + " " + payload.text());
-    if (on_event) on_event(payload.text());
-    return {};
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
-  }
-  // Crash tests end the process here.
-  std::function<void(const std::string& payload)> on_event;
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
 
 // A component the fake platform publishes: its package and signed release.
 struct PublishedComponent {
@@ -88,7 +68,7 @@ class InstallWorld {
   std::filesystem::path resources() const { return dir_ / "program" / "resources"; }
   desktop::AppState& state() { return *state_; }
   FakePlatform& platform() { return platform_; }
-  RecordingEmitter& events() { return *events_; }
+  RecordingEvents& events() { return *events_; }
   const TestSigner& signer() const { return signer_; }
   std::string url(const std::string& path) const { return platform_.base_url() + path; }
 
@@ -168,7 +148,7 @@ class InstallWorld {
   FakePlatform platform_;
   std::string host_;
   std::string ca_file_;
-  std::shared_ptr<RecordingEmitter> events_ = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   std::shared_ptr<desktop::AppState> state_;
 
  public:
