@@ -8,7 +8,6 @@
 
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,14 +23,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::chain_of;
 using test::PackageFiles;
+using test::random_bytes;
 using Files = std::map<std::string, std::string>;
-
-std::string random_bytes(size_t size, uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
 
 const PackageFiles kOld = {{"bin/tool", "old program"}};
 const PackageFiles kNew = {

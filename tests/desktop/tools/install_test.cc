@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,16 +23,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::chain_of;
 using test::PackageFiles;
+using test::random_bytes;
 using test::sha256_of;
 using test::ZipItem;
 using Files = std::map<std::string, std::string>;
-
-std::string random_bytes(size_t size, uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
 
 // More than one 256 KiB download piece, so a download reports progress more
 // than once.

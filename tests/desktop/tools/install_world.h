@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@
 #include "tests/support/user_world.h"
 
 namespace tovik::test {
+
+// `size` bytes that do not deflate, the same for the same seed.
+inline std::string random_bytes(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
 
 // A component the fake platform publishes: its package and signed release.
 struct PublishedComponent {
