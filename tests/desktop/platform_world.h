@@ -20,6 +20,7 @@
 #include "desktop/services/commands.h"
 #include "desktop/services/session.h"
 #include "tests/desktop/desktop_world.h"
+#include "tests/desktop/signed_in.h"
 #include "tests/support/fake_platform.h"
 
 namespace tovik::desktop {
@@ -71,15 +72,7 @@ class PlatformWorld {
 
   // Signs in on the platform and stores the session as a sign-in would.
   desktop::SessionData sign_in(const std::string& email = "user@mail.com") {
-    desktop::SessionData s;
-    s.server = platform_.base_url();
-    s.access_token = platform_.sign_in(email, state_->device.device_id);
-    s.refresh_token = platform_.refresh_token();
-    s.device_id = state_->device.device_id;
-    s.fingerprint = state_->device.fingerprint;
-    s.email = email;
-    state_->session.current.set(s);
-    return s;
+    return sign_in_state(platform_, *state_, email);
   }
 
   Result<desktop::Answer> call(std::string_view name, json::Json args = json::Json::object()) {

@@ -27,6 +27,7 @@
 #include "desktop/tools/development_pipe.h"
 #include "platform/pipe.h"
 #include "storage/file_digest.h"
+#include "tests/desktop/signed_in.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/package_builder.h"
@@ -82,18 +83,7 @@ class DevelopmentWorld {
 
   // Signs in on the platform and stores the session, with the
   // administrator flag as the platform's sign-in would set it.
-  void sign_in(bool admin) {
-    const std::string email = admin ? "admin@mail.com" : "user@mail.com";
-    desktop::SessionData s;
-    s.server = platform_.base_url();
-    s.access_token = platform_.sign_in(email, state_->device.device_id);
-    s.refresh_token = platform_.refresh_token();
-    s.device_id = state_->device.device_id;
-    s.fingerprint = state_->device.fingerprint;
-    s.email = email;
-    s.is_admin = admin;
-    state_->session.current.set(s);
-  }
+  void sign_in(bool admin) { sign_in_state(platform_, *state_, admin ? "admin@mail.com" : "user@mail.com", admin); }
 
   void start_agent() {
     agent_ = std::make_unique<AgentProcess>(agent_world_, std::vector<std::string>{"--server", "http://127.0.0.1:9/"});

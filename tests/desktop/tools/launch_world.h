@@ -17,6 +17,7 @@
 #include "desktop/app/command.h"
 #include "desktop/app/pool.h"
 #include "desktop/tools/tool_launch.h"
+#include "tests/desktop/signed_in.h"
 #include "tests/desktop/tools/install_world.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/control_client.h"
@@ -31,14 +32,7 @@ class LaunchWorld {
     Status shown = display_.start();
     EXPECT_TRUE(shown) << shown.error().one_line();
     install_.platform().add_account({"user@mail.com", "secret", {{"is_admin", false}}, std::nullopt});
-    desktop::SessionData s;
-    s.server = install_.platform().base_url();
-    s.access_token = install_.platform().sign_in("user@mail.com", state().device.device_id);
-    s.refresh_token = install_.platform().refresh_token();
-    s.device_id = state().device.device_id;
-    s.fingerprint = state().device.fingerprint;
-    s.email = "user@mail.com";
-    state().session.current.set(s);
+    sign_in_state(install_.platform(), state(), "user@mail.com");
     table_ = [] {
       desktop::CommandTable t;
       desktop::add_tool_commands(t);
