@@ -27,14 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::error_reply;
 using test::FakePlatform;
+using test::package_request;
 
 constexpr char kSignedOut[] = R"({"error":"请先登录Tovik Pellacor","ok":false})";
 constexpr char kNotAdmin[] = R"({"error":"只有已登录的管理员可以使用本地直测","ok":false})";
-
-std::string error_reply(const std::string& message) {
-  return tovik::json::canonical(json{{"error", message}, {"ok", false}});
-}
 
 class DevelopmentPipe : public ::testing::Test {
  protected:
@@ -45,18 +43,10 @@ class DevelopmentPipe : public ::testing::Test {
 TEST_F(DevelopmentPipe, EveryCommandPassesTheGateFirst) {
   const test::LocalPackage package = world_.tool_package_of("m", "1.0");
   const json commands[] = {
-      {{"type", "run"},
-       {"package", package.path},
-       {"package_sha256", package.sha256},
-       {"module_id", "m"},
-       {"version", "1.0"}},
+      package_request("run", package, "m", "1.0"),
       {{"type", "status"}},
       {{"type", "stop"}, {"module_id", "m"}},
-      {{"type", "approve"},
-       {"package", package.path},
-       {"package_sha256", package.sha256},
-       {"module_id", "m"},
-       {"version", "1.0"}},
+      package_request("approve", package, "m", "1.0"),
   };
   for (const json& command : commands) {
     EXPECT_EQ(world_.exchange(command), kSignedOut) << command;
@@ -236,11 +226,7 @@ TEST_F(DevelopmentPipe, StopAnswersTheAgentsRefusalOrItsOwnText) {
 TEST_F(DevelopmentPipe, ApproveNeedsTheMarkerOfARunHere) {
   world_.sign_in(true);
   const test::LocalPackage package = world_.tool_package_of("m", "1.0");
-  const json approve = {{"type", "approve"},
-                        {"package", package.path},
-                        {"package_sha256", package.sha256},
-                        {"module_id", "m"},
-                        {"version", "1.0"}};
+  const json approve = package_request("approve", package, "m", "1.0");
   EXPECT_EQ(world_.exchange(approve), error_reply(kNotRunHere));
   // A marker of another build, and one with a line end, are no run of this one.
   const fs::path marker = local_test_marker(world_.root(), "m", package.sha256);
@@ -266,12 +252,7 @@ TEST_F(DevelopmentPipe, ApproveFormsNoMarkerPathFromAnIdThatIsNoFolderName) {
   const test::LocalPackage package = world_.tool_package_of("..", "1.0");
   ASSERT_TRUE(
       storage::write_file_atomic(world_.root() / "dev" / package.sha256.substr(0, 16) / ".verified", package.sha256));
-  EXPECT_EQ(world_.exchange({{"type", "approve"},
-                             {"package", package.path},
-                             {"package_sha256", package.sha256},
-                             {"module_id", ".."},
-                             {"version", "1.0"}}),
-            error_reply(kToolFolderNameInvalid));
+  EXPECT_EQ(world_.exchange(package_request("approve", package, "..", "1.0")), error_reply(kToolFolderNameInvalid));
   EXPECT_EQ(world_.platform().count("POST", kDevelopmentApprovalsPath), 0u);
 }
 
@@ -283,11 +264,7 @@ TEST_F(DevelopmentPipe, APlatformRefusalRecordsNothing) {
   const std::string before = test::DevelopmentWorld::read_whole(approvals_path(world_.location()));
   world_.platform().script("POST", kDevelopmentApprovalsPath,
                            FakePlatform::json_reply(403, {{"code", "FORBIDDEN"}, {"message", "不可批准"}}));
-  EXPECT_EQ(world_.exchange({{"type", "approve"},
-                             {"package", package.path},
-                             {"package_sha256", package.sha256},
-                             {"module_id", "m"},
-                             {"version", "1.0"}}),
+  EXPECT_EQ(world_.exchange(package_request("approve", package, "m", "1.0")),
             error_reply(R"({"code":"FORBIDDEN","message":"不可批准"})"));
   EXPECT_EQ(test::DevelopmentWorld::read_whole(approvals_path(world_.location())), before);
 }

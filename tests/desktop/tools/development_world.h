@@ -42,6 +42,21 @@ struct LocalPackage {
   std::string sha256;
 };
 
+// The pipe's answer to a request it refuses.
+inline std::string error_reply(const std::string& message) {
+  return json::canonical(nlohmann::json{{"error", message}, {"ok", false}});
+}
+
+// A "run" or "approve" request for `package`.
+inline nlohmann::json package_request(const std::string& type, const LocalPackage& package,
+                                      const std::string& module_id, const std::string& version) {
+  return {{"type", type},
+          {"package", package.path},
+          {"package_sha256", package.sha256},
+          {"module_id", module_id},
+          {"version", version}};
+}
+
 class DevelopmentWorld {
  public:
   DevelopmentWorld() : server_env_("TOVIK_DESKTOP_SERVER", std::nullopt) {

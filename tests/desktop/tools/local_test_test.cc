@@ -29,20 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::error_reply;
 using test::FakePlatform;
+using test::package_request;
 using test::PackageFiles;
-
-std::string error_reply(const std::string& message) {
-  return tovik::json::canonical(json{{"error", message}, {"ok", false}});
-}
-
-json run_command(const test::LocalPackage& package, const std::string& module_id, const std::string& version) {
-  return {{"type", "run"},
-          {"package", package.path},
-          {"package_sha256", package.sha256},
-          {"module_id", module_id},
-          {"version", version}};
-}
 
 // --- inspection: nothing but the package is read, nothing is written ---
 
@@ -282,7 +272,7 @@ class LocalTestRun : public ::testing::Test {
   json run(const test::LocalPackage& package) {
     world_.script_tool(data_of(package), json::array({{{"do", "hello"}, {"module_id", "m"}, {"version", "1.0"}},
                                                       {{"do", "sleep"}, {"ms", -1}}}));
-    return world_.exchange_json(run_command(package, "m", "1.0"));
+    return world_.exchange_json(package_request("run", package, "m", "1.0"));
   }
   json status_item() {
     json reply = world_.exchange_json({{"type", "status"}});
@@ -357,7 +347,7 @@ TEST_F(LocalTestRun, AToolRunningTheOrdinaryWayIsNeitherStoppedNorReplaced) {
   const std::string refusal = error_reply("拒绝停止正式工具实例");
   EXPECT_EQ(world_.exchange({{"type", "stop"}, {"module_id", "m"}}), refusal);
   const test::LocalPackage package = world_.tool_package_of("m", "1.0");
-  EXPECT_EQ(world_.exchange(run_command(package, "m", "1.0")), refusal);
+  EXPECT_EQ(world_.exchange(package_request("run", package, "m", "1.0")), refusal);
   EXPECT_FALSE(fs::exists(world_.root() / "dev" / "tools"));
   EXPECT_FALSE(test::process_gone(pid));
 }
@@ -365,11 +355,7 @@ TEST_F(LocalTestRun, AToolRunningTheOrdinaryWayIsNeitherStoppedNorReplaced) {
 TEST_F(LocalTestRun, ApproveAfterARunAsksThePlatformAndRecordsTheApproval) {
   world_.platform().script("POST", kDevelopmentApprovalsPath, FakePlatform::json_reply(200, {{"approved", true}}));
   const test::LocalPackage package = world_.tool_package_of("m", "1.0");
-  const json approve = {{"type", "approve"},
-                        {"package", package.path},
-                        {"package_sha256", package.sha256},
-                        {"module_id", "m"},
-                        {"version", "1.0"}};
+  const json approve = package_request("approve", package, "m", "1.0");
   EXPECT_EQ(world_.exchange(approve), error_reply(kNotRunHere));
   EXPECT_EQ(world_.platform().count("POST", kDevelopmentApprovalsPath), 0u);
 
