@@ -21,6 +21,16 @@
 
 namespace tovik::test {
 
+// The world's processes but the display's own (Xvfb, openbox).
+inline std::vector<pid_t> programs_left(const AgentWorld& world) {
+  std::vector<pid_t> left;
+  for (pid_t pid : world.processes()) {
+    const std::string name = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+    if (name != "Xvfb\n" && name != "openbox\n") left.push_back(pid);
+  }
+  return left;
+}
+
 class DesktopProgram : public ::testing::Test {
  protected:
   static constexpr uint32_t kNormal = 1;
@@ -39,15 +49,7 @@ class DesktopProgram : public ::testing::Test {
     eventually([&] { return programs_left().empty(); }, std::chrono::seconds(30));
   }
 
-  // The world's processes but the display's own.
-  std::vector<pid_t> programs_left() const {
-    std::vector<pid_t> left;
-    for (pid_t pid : world_.processes()) {
-      const std::string name = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
-      if (name != "Xvfb\n" && name != "openbox\n") left.push_back(pid);
-    }
-    return left;
-  }
+  std::vector<pid_t> programs_left() const { return test::programs_left(world_); }
 
   std::filesystem::path config_dir() const { return world_.local_app_data() / "TovikPellacor"; }
   // Standard error of the n-th start (from 1).

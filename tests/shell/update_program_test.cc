@@ -11,6 +11,7 @@
 
 #include "base/digest.h"
 #include "desktop/storage/settings.h"
+#include "tests/shell/program_world.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/minisign_key.h"
@@ -47,14 +48,7 @@ class UpdateProgram : public ::testing::Test {
   fs::path bin() const { return world_.root() / "bin"; }
   fs::path program() const { return bin() / "tovik-shell-test-desktop"; }
 
-  std::vector<pid_t> programs_left() const {
-    std::vector<pid_t> left;
-    for (pid_t pid : world_.processes()) {
-      const std::string name = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
-      if (name != "Xvfb\n" && name != "openbox\n") left.push_back(pid);
-    }
-    return left;
-  }
+  std::vector<pid_t> programs_left() const { return test::programs_left(world_); }
 
   Subprocess start(std::vector<std::string> argv) {
     Subprocess::Options options;
