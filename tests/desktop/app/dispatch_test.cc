@@ -18,40 +18,13 @@
 #include "desktop/services/preferences.h"
 #include "desktop/storage/current_root.h"
 #include "tests/desktop/platform_world.h"
+#include "tests/desktop/recording_window.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovik::desktop {
 namespace {
 
 using test::FakePlatform;
-
-// A window that only says what was asked of it.
-class LoggingWindow : public WindowOps {
- public:
-  std::vector<std::string> log;
-  Status set_icon(std::string_view, const RgbaImage&) override { return note("icon"); }
-  Result<std::optional<Monitor>> current_monitor(std::string_view) override {
-    log.push_back("monitor");
-    return std::optional<Monitor>(Monitor{1366, 768, 1.0});
-  }
-  Status set_min_size(std::string_view, uint32_t w, uint32_t h) override {
-    return note("min " + std::to_string(w) + "x" + std::to_string(h));
-  }
-  Status set_resizable(std::string_view, bool r) override { return note(r ? "resizable" : "fixed"); }
-  Status set_size(std::string_view, uint32_t w, uint32_t h) override {
-    return note("size " + std::to_string(w) + "x" + std::to_string(h));
-  }
-  Status center(std::string_view) override { return note("center"); }
-  Status unminimize(std::string_view) override { return note("unminimize"); }
-  Status show(std::string_view) override { return note("show"); }
-  Status set_focus(std::string_view) override { return note("focus"); }
-
- private:
-  Status note(std::string entry) {
-    log.push_back(std::move(entry));
-    return {};
-  }
-};
 
 class LoggingApp : public AppControl {
  public:
@@ -104,7 +77,7 @@ class Dispatch : public ::testing::Test {
   CommandTable table_;
   WorkerPool commands_{4};
   Dispatcher dispatcher_{state_, table_, commands_};
-  std::shared_ptr<LoggingWindow> window_ = std::make_shared<LoggingWindow>();
+  std::shared_ptr<test::RecordingWindow> window_ = std::make_shared<test::RecordingWindow>();
   std::shared_ptr<LoggingApp> app_ = std::make_shared<LoggingApp>();
   int ui_closed_ = 0;
 };
@@ -220,7 +193,7 @@ TEST_F(Dispatch, EveryNameRoutesToItsOwnHandler) {
     }
   }
   // The window's commands reached the window and the application.
-  EXPECT_EQ(window_->log, (std::vector<std::string>{"monitor", "min 420x600", "fixed", "size 440x688", "center"}));
+  EXPECT_EQ(window_->log, (std::vector<std::string>{"monitor main", "min 420x600", "fixed", "size 440x688", "center"}));
   EXPECT_EQ(app_->exits, std::vector<int>{0});
   EXPECT_EQ(ui_closed_, 1);
 }

@@ -12,46 +12,14 @@
 #include "desktop/app/command.h"
 #include "desktop/app/pool.h"
 #include "desktop/app/window_commands.h"
+#include "tests/desktop/recording_window.h"
 #include "tests/support/expect.h"
 
 namespace tovik::desktop {
 namespace {
 
 using test::message_of;
-
-class RecordingWindow : public WindowOps {
- public:
-  std::vector<std::string> log;
-  std::optional<Monitor> monitor = Monitor{1366, 768, 1.0};
-  std::string fail_monitor;  // the monitor query fails with this text
-  std::string fail_on;       // the operation of this name fails
-
-  Status set_icon(std::string_view label, const RgbaImage&) override { return record("icon " + std::string(label)); }
-  Result<std::optional<Monitor>> current_monitor(std::string_view label) override {
-    log.push_back("monitor " + std::string(label));
-    if (!fail_monitor.empty()) return Error(fail_monitor);
-    return monitor;
-  }
-  Status set_min_size(std::string_view, uint32_t w, uint32_t h) override {
-    return record("min " + std::to_string(w) + "x" + std::to_string(h));
-  }
-  Status set_resizable(std::string_view, bool resizable) override { return record(resizable ? "resizable" : "fixed"); }
-  Status set_size(std::string_view, uint32_t w, uint32_t h) override {
-    return record("size " + std::to_string(w) + "x" + std::to_string(h));
-  }
-  Status center(std::string_view) override { return record("center"); }
-  Status unminimize(std::string_view) override { return record("unminimize"); }
-  Status show(std::string_view) override { return record("show"); }
-  Status set_focus(std::string_view) override { return record("focus"); }
-
- private:
-  Status record(std::string entry) {
-    const std::string name = entry.substr(0, entry.find(' '));
-    log.push_back(std::move(entry));
-    if (name == fail_on) return Error(name + " refused by the window system");
-    return {};
-  }
-};
+using test::RecordingWindow;
 
 class RecordingOpener : public UrlOpener {
  public:
