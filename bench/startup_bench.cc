@@ -22,6 +22,7 @@
 #include "desktop/services/preferences.h"
 #include "desktop/services/session.h"
 #include "shell/desktop_program.h"
+#include "tests/shell/saved_session.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_server.h"
@@ -48,14 +49,7 @@ int desktop_child(const char* program) {
 // the world's own key, which its LOCALAPPDATA holds.
 void sign_in(tovik::bench::DesktopWorld& world, tovik::test::FakePlatform& platform) {
   const tovik::test::ScopedEnv lad("LOCALAPPDATA", world.local_app_data().string());
-  tovik::desktop::SessionData session;
-  session.server = platform.base_url();
-  session.device_id = "tv-3a8c6a55-2f70-4d5e-9c1e-0d6b7d2b9a41";
-  session.fingerprint = std::string(64, 'e');
-  session.access_token = platform.sign_in("user@mail.com", session.device_id);
-  session.refresh_token = platform.refresh_token();
-  session.access_expires_at = 4'000'000'000;
-  session.email = "user@mail.com";
+  const tovik::desktop::SessionData session = tovik::test::saved_session(platform);
   const fs::path config = world.local_app_data() / "TovikPellacor";
   fs::create_directories(config);
   if (!tovik::desktop::save_session(config / "session.dat", session)) std::abort();

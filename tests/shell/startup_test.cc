@@ -16,6 +16,7 @@
 #include "desktop/services/session.h"
 #include "platform/system_info.h"
 #include "tests/shell/program_world.h"
+#include "tests/shell/saved_session.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/json_text.h"
@@ -51,14 +52,7 @@ class DesktopStart : public DesktopProgram {
   // A signed-in session saved by an earlier run, and the preferences with
   // automatic sign-in as given.
   desktop::SessionData save_signed_in(FakePlatform& platform, bool auto_login) {
-    desktop::SessionData session;
-    session.server = platform.base_url();
-    session.device_id = "tv-3a8c6a55-2f70-4d5e-9c1e-0d6b7d2b9a41";
-    session.fingerprint = std::string(64, 'e');
-    session.access_token = platform.sign_in("user@mail.com", session.device_id);
-    session.refresh_token = platform.refresh_token();
-    session.access_expires_at = 4'000'000'000;
-    session.email = "user@mail.com";
+    const desktop::SessionData session = saved_session(platform);
     fs::create_directories(config_dir());
     EXPECT_TRUE(desktop::save_session(config_dir() / "session.dat", session));
     desktop::Preferences preferences;
