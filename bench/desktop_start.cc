@@ -57,4 +57,22 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+std::optional<StartMedians> alternating_starts(int rounds, const std::vector<std::string>& first,
+                                               const DesktopWorld& first_world, const std::vector<std::string>& second,
+                                               const DesktopWorld& second_world) {
+  timed_child(first, first_world);
+  timed_child(second, second_world);
+  std::vector<double> first_ms;
+  std::vector<double> second_ms;
+  for (int i = 0; i < rounds; ++i) {
+    first_ms.push_back(timed_child(first, first_world));
+    second_ms.push_back(timed_child(second, second_world));
+  }
+  auto failed = [](const std::vector<double>& v) {
+    return std::any_of(v.begin(), v.end(), [](double x) { return x < 0; });
+  };
+  if (failed(first_ms) || failed(second_ms)) return std::nullopt;
+  return StartMedians{median(first_ms), median(second_ms)};
+}
+
 }  // namespace tovik::bench

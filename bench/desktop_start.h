@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,18 @@ struct DesktopWorld {
 double timed_child(const std::vector<std::string>& argv, const DesktopWorld& world, std::string* line = nullptr);
 
 double median(std::vector<double> v);
+
+struct StartMedians {
+  double first_ms = 0;
+  double second_ms = 0;
+};
+
+// One start of each first (the first start makes the user's files, and the
+// system's caches are warm for both alike), then `rounds` rounds of one
+// start each, alternating; the median of each, or nothing where a start
+// failed.
+std::optional<StartMedians> alternating_starts(int rounds, const std::vector<std::string>& first,
+                                               const DesktopWorld& first_world, const std::vector<std::string>& second,
+                                               const DesktopWorld& second_world);
 
 }  // namespace tovik::bench

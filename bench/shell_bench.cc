@@ -10,7 +10,6 @@
 //   tovik-bench-shell [rounds] [events]
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -130,22 +129,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> bare = {self, "--bare-child"};
   tovik::bench::DesktopWorld shell_world;
   tovik::bench::DesktopWorld bare_world;
-  // One of each first: the first start makes the user's files, and the
-  // system's caches are warm for both alike.
-  timed_child(shell, shell_world);
-  timed_child(bare, bare_world);
-  std::vector<double> shell_ms;
-  std::vector<double> bare_ms;
-  for (int i = 0; i < rounds; ++i) {
-    shell_ms.push_back(timed_child(shell, shell_world));
-    bare_ms.push_back(timed_child(bare, bare_world));
-  }
-  if (std::count_if(shell_ms.begin(), shell_ms.end(), [](double v) { return v < 0; }) ||
-      std::count_if(bare_ms.begin(), bare_ms.end(), [](double v) { return v < 0; })) {
-    return 1;
-  }
-  const double shell_median = tovik::bench::median(shell_ms);
-  const double bare_median = tovik::bench::median(bare_ms);
+  const auto medians = tovik::bench::alternating_starts(rounds, shell, shell_world, bare, bare_world);
+  if (!medians) return 1;
+  const double shell_median = medians->first_ms;
+  const double bare_median = medians->second_ms;
   std::printf(
       "start to load event, median of %d: TovikPellacor %.1f ms, bare web view %.1f ms, ratio %.2f "
       "(target: at most 1.20)\n",

@@ -11,7 +11,6 @@
 //   tovik-bench-startup [rounds]
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -60,7 +59,6 @@ void sign_in(tovik::bench::DesktopWorld& world, tovik::test::FakePlatform& platf
 }  // namespace
 
 int main(int argc, char** argv) {
-  using tovik::bench::timed_child;
   const std::string self = fs::canonical("/proc/self/exe").string();
   if (argc >= 2 && std::string(argv[1]) == "--desktop-child") return desktop_child(argv[0]);
 
@@ -77,25 +75,14 @@ int main(int argc, char** argv) {
   tovik::bench::DesktopWorld bare_world;
   const std::vector<std::string> desktop = {self, "--desktop-child"};
   const std::vector<std::string> bare = {TOVIK_BENCH_SHELL, "--bare-child"};
-  // One of each first, for the system's caches and the first start's files.
-  timed_child(desktop, desktop_world);
-  timed_child(bare, bare_world);
-  std::vector<double> desktop_ms;
-  std::vector<double> bare_ms;
-  for (int i = 0; i < rounds; ++i) {
-    desktop_ms.push_back(timed_child(desktop, desktop_world));
-    bare_ms.push_back(timed_child(bare, bare_world));
-  }
-  auto failed = [](const std::vector<double>& v) {
-    return std::any_of(v.begin(), v.end(), [](double x) { return x < 0; });
-  };
-  if (failed(desktop_ms) || failed(bare_ms)) return 1;
+  const auto medians = tovik::bench::alternating_starts(rounds, desktop, desktop_world, bare, bare_world);
+  if (!medians) return 1;
   if (platform.count("GET", "/api/v1/auth/me") < static_cast<size_t>(rounds)) {
     std::cerr << "the starts did not check the saved sign-in with the platform\n";
     return 1;
   }
-  const double d = tovik::bench::median(desktop_ms);
-  const double b = tovik::bench::median(bare_ms);
+  const double d = medians->first_ms;
+  const double b = medians->second_ms;
   std::printf(
       "start to the first bootstrap answer, median of %d: TovikPellacor %.1f ms; bare web view to its load "
       "event %.1f ms; ratio %.2f\n",
