@@ -19,6 +19,7 @@ using json::Json;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kNormalState = 1;
+constexpr uint32_t kIconicState = 3;
 
 class ToolControl : public AgentToolTest {
  protected:
@@ -210,10 +211,12 @@ TEST_F(ToolWindowControl, AMinimizedToolWindowIsRestoredAndBecomesActive) {
       "windowed",
       Json::array({hello("windowed"), {{"do", "window"}, {"kind", "minimized"}, {"id_file", id_file.string()}}}));
   const uint32_t window = static_cast<uint32_t>(read_pid_file(id_file));
+  // Minimised as the window manager sees it, before the activation.
+  ASSERT_TRUE(eventually([&] { return probe().wm_state(window) == kIconicState; }));
   ASSERT_NE(probe().active_window(), window);
 
   EXPECT_EQ(activate("windowed"), Json({{"ok", true}, {"pid", pid}, {"status", "activated"}}));
-  EXPECT_TRUE(eventually([&] { return probe().active_window() == window; }, 5s));
+  EXPECT_TRUE(eventually([&] { return probe().active_window() == window; }));
   EXPECT_EQ(probe().wm_state(window), kNormalState);
 }
 
