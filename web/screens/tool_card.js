@@ -55,37 +55,35 @@ export function createToolCard(initialTool, { onLaunch }) {
   button.addEventListener('click', () => onLaunch(card));
 
   let busy = false;
-  // Only what changed is written, and the bar moves by a transform: a
-  // frame under a running download then repaints a few small texts at
-  // most. The byte counts change with every event, so their line is
-  // rewritten a few times a second, which is as fast as anyone reads it.
-  const kDetailEveryMs = 250;
+  // Only what changed is written, and the bar moves by a transform. Every
+  // text written costs the page a rendering update of several
+  // milliseconds, so under a running download the byte counts, the
+  // percentage and the bar move together a few times a second, which is as
+  // fast as anyone reads them; a new phase or label shows at once, and the
+  // last event is always drawn once its turn comes.
+  const kEveryMs = 250;
   const setText = (node, value) => {
     if (node.textContent !== value) node.textContent = value;
   };
+  const setHidden = (node, value) => {
+    if (node.hidden !== value) node.hidden = value;
+  };
   let shownPercent = null;
   let shownPhase = '';
-  let detailAt = 0;
-  const paintProgress = (payload) => {
-    if (!payload) {
-      progress.hidden = true;
-      shownPercent = null;
-      shownPhase = '';
-      return;
-    }
-    const view = describeProgress(payload);
-    progress.hidden = false;
-    const now = performance.now();
-    if (payload.phase !== shownPhase || now - detailAt >= kDetailEveryMs) {
-      setText(progressDetail, view.detail);
-      progressDetail.hidden = view.detail === '';
-      detailAt = now;
-    }
+  let shownLabel = '';
+  let writtenAt = -Infinity;
+  let latest = null;
+  let later = 0;
+  const write = (payload, view) => {
+    setHidden(progress, false);
     if (payload.phase !== shownPhase) {
       shownPhase = payload.phase;
       progress.dataset.phase = payload.phase;
     }
+    shownLabel = view.label;
     setText(progressLabel, view.label);
+    setText(progressDetail, view.detail);
+    setHidden(progressDetail, view.detail === '');
     const bar = progressFill.parentElement;
     const percent = view.fraction === null ? null : Math.round(view.fraction * 1000) / 10;
     if (percent === shownPercent && bar.getAttribute('aria-label') === view.label) return;
@@ -93,7 +91,7 @@ export function createToolCard(initialTool, { onLaunch }) {
     if (percent === null) {
       progressFill.classList.add('progress-indeterminate');
       progressFill.style.transform = '';
-      progressPercent.textContent = '';
+      setText(progressPercent, '');
       bar.removeAttribute('aria-valuenow');
     } else {
       progressFill.classList.remove('progress-indeterminate');
@@ -103,6 +101,38 @@ export function createToolCard(initialTool, { onLaunch }) {
       if (bar.getAttribute('aria-valuenow') !== whole) bar.setAttribute('aria-valuenow', whole);
     }
     if (bar.getAttribute('aria-label') !== view.label) bar.setAttribute('aria-label', view.label);
+  };
+  const paintProgress = (payload) => {
+    latest = payload;
+    if (!payload) {
+      clearTimeout(later);
+      later = 0;
+      setHidden(progress, true);
+      shownPercent = null;
+      shownPhase = '';
+      shownLabel = '';
+      writtenAt = -Infinity;
+      return;
+    }
+    const view = describeProgress(payload);
+    const now = performance.now();
+    const news = payload.phase !== shownPhase || view.label !== shownLabel;
+    if (!news && now - writtenAt < kEveryMs) {
+      // The turn of what came in between: drawn in the frame after it.
+      if (!later) {
+        later = setTimeout(() => {
+          later = 0;
+          requestAnimationFrame(() => {
+            if (latest) paintProgress(latest);
+          });
+        }, kEveryMs - (now - writtenAt));
+      }
+      return;
+    }
+    clearTimeout(later);
+    later = 0;
+    writtenAt = now;
+    write(payload, view);
   };
 
   const card = {

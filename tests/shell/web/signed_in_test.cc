@@ -341,6 +341,35 @@ TEST(Catalogue, CardsShowTheLaunchProgress) {
   ASSERT_TRUE(page.wait_for("document.querySelector(\"" + pdf + ".tool-progress\").hidden"));
 }
 
+// Events that come faster than the card redraws its counts end with the
+// last one drawn, even when no other event follows it.
+TEST(Catalogue, TheCardEndsShowingTheLastOfQuickEvents) {
+  PageWorld page(signed_in());
+  answer(page, "GET", "/api/v1/catalog?channel=stable",
+         catalog({tool("tool.photo", "图片批量压缩", "image", "1.0.0")}));
+  open_signed_in(page);
+  ASSERT_TRUE(page.wait_for("document.querySelector('#catalog').dataset.state === 'ready'"));
+  auto download = [](uint64_t mib) {
+    return Json{{"module_id", "tool.photo"}, {"downloaded", mib << 20}, {"total", 10 << 20},
+                {"bytes_per_second", 0},     {"eta_seconds", 0},        {"phase", "download"},
+                {"resource_type", "tool"},   {"resource_name", ""},     {"resource_index", 0},
+                {"resource_total", 0},       {"queue_position", 0}};
+  };
+  const std::string photo = "[data-module-id='tool.photo'] ";
+  // Each event reaches the page and is drawn in a frame of its own,
+  // sooner than the counts are due to be rewritten.
+  for (uint64_t mib : {1, 5, 8}) {
+    page.emit("tool-download-progress", download(mib));
+    ASSERT_TRUE(
+        page.eval("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))"));
+  }
+  EXPECT_TRUE(
+      page.wait_for("document.querySelector(\"" + photo + ".progress-detail\").textContent === '8.0 MB / 10.0 MB'"));
+  EXPECT_EQ(page.text(photo + ".progress-percent"), "80%");
+  EXPECT_EQ(page.eval("document.querySelector(\"" + photo + ".progress-bar\").getAttribute('aria-valuenow')").value(),
+            Json("80"));
+}
+
 TEST(SignOut, ReturnsToTheSignInWindow) {
   PageWorld page(signed_in());
   open_signed_in(page);
