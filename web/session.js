@@ -33,9 +33,14 @@ export async function loadSession() {
   else await enterSignedOut();
 }
 
-export async function enterSignedIn(user) {
+// `fresh`: a sign-in or registration through the form. The session check
+// brings the platform's diagnostics policy for the user, which `bootstrap`
+// brought at the start; without it a tool opened now would record nothing
+// until the first check five minutes later.
+export async function enterSignedIn(user, { fresh = false } = {}) {
   breadcrumb('session', 'signed-in');
   update({ phase: 'signed-in', user, section: 'catalog', isReseller: false, unreadAnnouncements: 0 });
+  if (fresh) checkSession();
   await setWindowMode(true);
   checkForUpdateSilently();
   startValidation();

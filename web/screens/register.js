@@ -58,7 +58,7 @@ export function renderRegister({ show }) {
     await busy(submit, '正在注册…', async () => {
       try {
         const user = await call('register', args);
-        await enterSignedIn(user);
+        await enterSignedIn(user, { fresh: true });
       } catch (error) {
         message.error(error.message);
       }

@@ -149,7 +149,7 @@ export function renderSignIn({ show, notice, email: presetEmail, password: prese
     await busy(submit, '正在登录…', async () => {
       try {
         const user = await call('login', args);
-        await enterSignedIn(user);
+        await enterSignedIn(user, { fresh: true });
       } catch (error) {
         if (hasCode(error.raw, 'DEVICE_REPLACEMENT_REQUIRED') && !replacing) {
           replacement.hidden = false;

@@ -3,6 +3,7 @@
 // reset, and the window's size at every change of the sign-in state.
 #include <gtest/gtest.h>
 
+#include "desktop/diagnostics/store.h"
 #include "tests/shell/web/page_world.h"
 
 namespace tovik::test {
@@ -193,6 +194,56 @@ TEST(Register, SendsTheCodesAndSignsTheNewAccountIn) {
   EXPECT_EQ(registration["password"], "new-secret");
   EXPECT_EQ(registration["invitation_code"], "TVK8K2M9");
 }
+
+// A sign-in or a registration through the form takes the platform's
+// diagnostics policy for the user at once, as a start with a saved sign-in
+// does: a tool opened right after records under it, not under the
+// signed-out default.
+enum class FormSignIn { kSignIn, kRegister };
+
+void PrintTo(FormSignIn form, std::ostream* out) { *out << (form == FormSignIn::kSignIn ? "sign-in" : "registration"); }
+
+class FreshSession : public ::testing::TestWithParam<FormSignIn> {};
+
+TEST_P(FreshSession, TakesThePlatformsDiagnosticsPolicyAtOnce) {
+  constexpr char kPolicy[] = "/api/v1/diagnostics/desktop-policy?version=1.3.54";
+  PageWorld page;
+  page.platform().add_account({"li.na@example.com", "secret", {{"is_admin", false}}, std::nullopt});
+  page.platform().script("GET", "/api/v1/auth/me",
+                         FakePlatform::json_reply(200, {{"user", {{"email", "li.na@example.com"}, {"is_admin", false}}},
+                                                        {"diagnostics_policy_version", 3}}),
+                         -1);
+  page.platform().script(
+      "GET", kPolicy,
+      FakePlatform::json_reply(200,
+                               {{"policy", {{"enabled", true}, {"device_sampled", true}, {"sample_rate_bps", 10000}}},
+                                {"policy_version", 3}}),
+      -1);
+  page.open();
+  ASSERT_FALSE(desktop::current_diagnostic_policy(page.state().diagnostics).enabled);
+  if (GetParam() == FormSignIn::kSignIn) {
+    ASSERT_TRUE(page.type("#signin-email", "li.na@example.com"));
+    ASSERT_TRUE(page.type("#signin-password", "secret"));
+    ASSERT_TRUE(page.click("#signin-submit"));
+  } else {
+    ASSERT_TRUE(page.click("#go-register"));
+    ASSERT_TRUE(page.type("#register-email", "new.user@example.com"));
+    ASSERT_TRUE(page.type("#register-code", "135790"));
+    ASSERT_TRUE(page.type("#register-password", "new-secret"));
+    ASSERT_TRUE(page.type("#register-password-again", "new-secret"));
+    ASSERT_TRUE(page.click("#register-submit"));
+  }
+  ASSERT_TRUE(page.wait_for(kPhaseSignedIn));
+  EXPECT_TRUE(page.until([&] { return desktop::current_diagnostic_policy(page.state().diagnostics).enabled; }))
+      << "the policy in force is still the signed-out default";
+  EXPECT_EQ(page.platform().count("GET", kPolicy), 1u);
+  EXPECT_TRUE(desktop::tool_diagnostics_policy(page.state().diagnostics).enabled) << "and a launch records under it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, FreshSession, ::testing::Values(FormSignIn::kSignIn, FormSignIn::kRegister),
+                         [](const auto& info) {
+                           return std::string(info.param == FormSignIn::kSignIn ? "SignIn" : "Register");
+                         });
 
 TEST(PasswordReset, VerifiesTheAddressThenSetsTheNewPassword) {
   PageWorld page;
