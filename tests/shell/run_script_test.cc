@@ -38,19 +38,6 @@ std::string log_value(const std::string& log, const std::string& label) {
   return std::regex_search(log, m, line) ? m[2].str() : std::string();
 }
 
-// Processes whose executable lies under `folder`.
-std::vector<pid_t> programs_running_from(const fs::path& folder) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe.string().starts_with(folder.string() + "/")) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 int run_tool(const std::vector<std::string>& argv, const std::string& display) {
   test::Subprocess::Options options;
   options.env["DISPLAY"] = display;
@@ -107,7 +94,7 @@ TEST(RunScript, WithoutDisplayWritesTheSignInScreenshot) {
       << read(run / "local-server.log");
   // Signed in, the page loads the catalogue, which starts the agent found
   // beside the program.
-  EXPECT_TRUE(test::eventually([&] { return programs_running_from(run).size() >= 2; }, 60s));
+  EXPECT_TRUE(test::eventually([&] { return test::programs_running_from(run).size() >= 2; }, 60s));
   const fs::path after = fs::path(TOVIK_SCREENSHOT_DIR) / "run-script-signed-in.png";
   EXPECT_EQ(run_tool({"/usr/bin/import", "-window", "root", after.string()}, display), 0);
 
@@ -116,8 +103,8 @@ TEST(RunScript, WithoutDisplayWritesTheSignInScreenshot) {
   auto code = script->wait(60s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 130);
-  EXPECT_TRUE(test::eventually([&] { return programs_running_from(run).empty(); }, 20s))
-      << programs_running_from(run).size() << " left";
+  EXPECT_TRUE(test::eventually([&] { return test::programs_running_from(run).empty(); }, 20s))
+      << test::programs_running_from(run).size() << " left";
 }
 
 }  // namespace

@@ -20,6 +20,19 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   }
 }
 
+std::vector<pid_t> programs_running_from(const std::filesystem::path& folder) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+    if (!link_ec && exe.string().starts_with(folder.string() + "/")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 std::string read_proc_file(const std::string& path) {
   std::string text;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tovik::test {
 
@@ -20,6 +21,9 @@ bool process_gone(pid_t pid);
 // by a rename), and reads it; -1 (and a test failure) when none came within
 // `timeout`.
 pid_t read_pid_file(const std::filesystem::path& file, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The processes whose executable lies under `folder`.
+std::vector<pid_t> programs_running_from(const std::filesystem::path& folder);
 
 // A /proc file of a process that may vanish while it is read: whatever
 // could be read, never an exception.
