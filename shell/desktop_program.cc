@@ -47,16 +47,11 @@ void flush_all() {
   std::_Exit(kFailedStart);
 }
 
-struct Started {
-  desktop::Deployment deployment;
-  std::shared_ptr<desktop::AppState> state;
-};
-
 // The storage root settled and current, the account files, the device
 // identity, the server and the client, the diagnostics store: everything
 // the state is made of. Each failure already names the start-up.
-Result<Started> initialize() {
-  Started started;
+Result<StartedState> initialize() {
+  StartedState started;
   auto deployment = desktop::load_deployment();
   if (!deployment) return std::move(deployment).error().context(kInitialize);
   started.deployment = std::move(*deployment);
@@ -102,6 +97,8 @@ class ProgramControl : public desktop::AppControl {
 };
 
 }  // namespace
+
+Result<StartedState> initialize_state() { return initialize(); }
 
 CommandSink dispatch_to(desktop::Dispatcher& dispatcher) {
   return [&dispatcher](std::string_view name, json::Json args, Answer answer) {

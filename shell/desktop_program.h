@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "desktop/app/app_state.h"
 #include "desktop/app/command.h"
+#include "desktop/app/deployment.h"
 #include "desktop/app/installer_modes.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
@@ -28,6 +31,17 @@ struct DesktopOptions {
   // from whichever thread answered (benchmarks).
   std::function<void(std::string_view command)> answered;
 };
+
+// What the start-up builds before the window: the deployment beside the
+// program (desktop::load_deployment), the storage root settled and current,
+// and the state over the account files, the device identity, the server
+// and the client and the diagnostics store. A failure is "initialize Tovik
+// Pellacor" over its cause.
+struct StartedState {
+  desktop::Deployment deployment;
+  std::shared_ptr<desktop::AppState> state;
+};
+Result<StartedState> initialize_state();
 
 // `args` is the whole command line, the program's own path first. Gives the
 // exit code of an installer mode, 0 for a second start (the first has been

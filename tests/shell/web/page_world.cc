@@ -51,6 +51,7 @@ struct PageWorld::Counts {
 std::string js_string(std::string_view text) { return json::Json(std::string(text)).dump(); }
 
 PageWorld::PageWorld(Options options) : options_(std::move(options)), counts_(std::make_shared<Counts>()) {
+  if (!options_.program_start) platform_ = std::make_unique<FakePlatform>();
   // The program's own table.
   desktop::add_desktop_commands(table_);
 }
@@ -63,18 +64,17 @@ PageWorld::~PageWorld() {
   pool_.reset();
 }
 
-void PageWorld::open() {
+// The state over deployment(), its server the fake platform's unless the
+// test keeps its own.
+void PageWorld::open_given_state() {
   auto config_dir = desktop::account_config_dir();
   ASSERT_TRUE(config_dir) << config_dir.error().one_line();
   desktop::StartOptions start;
   start.config_dir = *config_dir;
   start.deployment = deployment_;
-  if (!options_.own_server) start.deployment.server = platform_.base_url();
+  if (!options_.own_server) start.deployment.server = platform_->base_url();
   start.server = start.deployment.server;
-  // The window as the program opens it for this deployment.
-  shell::ShellConfig config;
-  config.policy_hosts = shell::policy_hosts(start.deployment);
-  config.certificate_trust = shell::certificate_trust(start.deployment);
+  deployment_ = start.deployment;
   auto state = desktop::open_app_state(std::move(start));
   ASSERT_TRUE(state) << state.error().one_line();
   state_ = *state;
@@ -82,14 +82,40 @@ void PageWorld::open() {
   state_->neighbours.notify_agent_ui_closed = [count = ui_closed_] { ++*count; };
   if (options_.signed_in_as) {
     desktop::SessionData session;
-    session.server = platform_.base_url();
-    session.access_token = platform_.sign_in(*options_.signed_in_as, state_->device.device_id);
-    session.refresh_token = platform_.refresh_token();
+    session.server = platform_->base_url();
+    session.access_token = platform_->sign_in(*options_.signed_in_as, state_->device.device_id);
+    session.refresh_token = platform_->refresh_token();
     session.device_id = state_->device.device_id;
     session.fingerprint = state_->device.fingerprint;
     session.email = *options_.signed_in_as;
     state_->session.current.set(session);
   }
+}
+
+void PageWorld::open_program_state() {
+  ASSERT_FALSE(options_.signed_in_as) << "a saved sign-in needs the fake platform";
+  auto started = shell::initialize_state();
+  ASSERT_TRUE(started) << started.error().one_line();
+  deployment_ = started->deployment;
+  state_ = started->state;
+  // Counted, and told to the agent as the program tells it.
+  state_->neighbours.notify_agent_ui_closed = [count = ui_closed_, tell = state_->neighbours.notify_agent_ui_closed] {
+    ++*count;
+    tell();
+  };
+}
+
+void PageWorld::open() {
+  if (options_.program_start) {
+    open_program_state();
+  } else {
+    open_given_state();
+  }
+  if (!state_) return;
+  // The window as the program opens it for this deployment.
+  shell::ShellConfig config;
+  config.policy_hosts = shell::policy_hosts(deployment_);
+  config.certificate_trust = shell::certificate_trust(deployment_);
   if (options_.adjust_state) options_.adjust_state(*state_);
   pool_ = std::make_unique<desktop::WorkerPool>(kCommandThreads);
   dispatcher_ = std::make_unique<desktop::Dispatcher>(state_, table_, *pool_);

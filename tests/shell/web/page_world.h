@@ -43,7 +43,20 @@ class PageWorld {
     // The server of deployment() as the test set it (the local server)
     // instead of the fake platform's.
     bool own_server = false;
+    // The state as the program's start-up opens it, instead of from
+    // deployment(): from the deployment.json beside the running program
+    // (its own server, whatever `own_server` says), with the storage root
+    // settled, and the agent told when the window goes. For a test program
+    // placed beside TovikAgent and that file; there is no fake platform.
+    bool program_start = false;
   };
+
+  // Options of a window whose state the program's start-up opens.
+  static Options program_started() {
+    Options options;
+    options.program_start = true;
+    return options;
+  }
 
   // Options of a window that opens signed in as `email`.
   static Options signed_in(std::string email) {
@@ -62,10 +75,12 @@ class PageWorld {
   // replies the test needs are set on `platform()` before.
   void open();
 
-  FakePlatform& platform() { return platform_; }
+  // None with `program_start`.
+  FakePlatform& platform() { return *platform_; }
   // The deployment open() starts the program with, its content policy and
   // its certificate trust included; its server is the fake platform's
-  // unless the options keep the test's own.
+  // unless the options keep the test's own, and with `program_start` it is
+  // the one the start-up read.
   desktop::Deployment& deployment() { return deployment_; }
   desktop::AppState& state() { return *state_; }
   // A command run as the page would run it; its answer's text or its error.
@@ -111,7 +126,8 @@ class PageWorld {
   bool has_command(std::string_view name) const { return table_.find(name) != nullptr; }
   // The program's exit code once it was asked to exit.
   std::optional<int> exit_code() const;
-  // How often the agent was told the window went away.
+  // How often the agent was told the window went away (with
+  // `program_start` the agent itself is told too).
   int ui_closed() const { return *ui_closed_; }
   // The window as the X server and the window manager know it.
   uint32_t window_id() const;
@@ -121,8 +137,11 @@ class PageWorld {
   Status keys(std::vector<std::string> arguments);
 
  private:
-  FakePlatform platform_;
+  void open_given_state();
+  void open_program_state();
+
   Options options_;
+  std::unique_ptr<FakePlatform> platform_;
   desktop::Deployment deployment_;
   desktop::CommandTable table_;
   std::unique_ptr<desktop::WorkerPool> pool_;
