@@ -1,5 +1,6 @@
 #include "tests/support/x_server.h"
 
+#include <random>
 #include <thread>
 
 #include "tests/support/wait.h"
@@ -16,20 +17,35 @@ constexpr int kDisplayFd = 3;
 XServer::~XServer() { stop(); }
 
 Status XServer::start(bool window_manager, std::string_view screen) {
-  Subprocess::Options server_options;
-  server_options.report_fd = kDisplayFd;
-  server_options.stderr_file = dir_ / "xvfb.log";
-  auto server = Subprocess::start({"/usr/bin/Xvfb", "-displayfd", std::to_string(kDisplayFd), "-nolisten", "tcp",
-                                   "-noreset", "-screen", "0", std::string(screen)},
-                                  std::move(server_options));
-  TOVIK_TRY(server);
-  server_ = std::move(*server);
-  // Xvfb writes the display number it took once it accepts connections.
-  auto number = server_.read_report_line(kStartTimeout);
-  if (!number || number->empty()) {
-    return Error("Xvfb did not start: " + read_file(dir_ / "xvfb.log"));
+  // A display number of our own choosing, from a wide range: -displayfd
+  // alone takes the lowest free one, which a display ending in a parallel
+  // test has just given up while its socket file is still being removed;
+  // a web process in its sandbox, which connects through that file, then
+  // finds none.
+  std::random_device seed;
+  std::uniform_int_distribution<int> numbers(100, 30000);
+  std::string log;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string wanted = ":" + std::to_string(numbers(seed));
+    Subprocess::Options server_options;
+    server_options.report_fd = kDisplayFd;
+    server_options.stderr_file = dir_ / "xvfb.log";
+    auto server = Subprocess::start({"/usr/bin/Xvfb", wanted, "-displayfd", std::to_string(kDisplayFd), "-nolisten",
+                                     "tcp", "-noreset", "-screen", "0", std::string(screen)},
+                                    std::move(server_options));
+    TOVIK_TRY(server);
+    server_ = std::move(*server);
+    // Xvfb writes the display number once it accepts connections; a taken
+    // number ends it first.
+    auto number = server_.read_report_line(kStartTimeout);
+    if (number && !number->empty()) {
+      display_ = ":" + *number;
+      break;
+    }
+    log = read_file(dir_ / "xvfb.log");
+    server_.terminate();
   }
-  display_ = ":" + *number;
+  if (display_.empty()) return Error("Xvfb did not start: " + log);
   if (!window_manager) return {};
 
   Subprocess::Options wm_options;

@@ -1,5 +1,5 @@
-// A private X display for one test: Xvfb on a display number it picks
-// itself (-displayfd, so parallel tests never race for one), optionally
+// A private X display for one test: Xvfb on a display number drawn at
+// random from a wide range (another taken, another drawn), optionally
 // with openbox as window manager. Both are ended by their ids, and die with
 // the test process if it crashes.
 #pragma once
