@@ -96,18 +96,6 @@ class LaunchWorld {
   std::unique_ptr<FakeAgent> agent_;
 };
 
-// The phases a card showed, in order, each once: recorded by the page as
-// its progress box changes.
-constexpr char kRecordPhases[] = R"js((() => {
-  window.seenPhases = [];
-  const box = document.querySelector("[data-module-id='tool.photo'] .tool-progress");
-  new MutationObserver(() => {
-    const phase = box.hidden ? 'hidden' : box.dataset.phase;
-    if (phase && window.seenPhases[window.seenPhases.length - 1] !== phase) window.seenPhases.push(phase);
-  }).observe(box, { attributes: true, attributeFilter: ['hidden', 'data-phase'] });
-  return true;
-})())js";
-
 TEST(Launch, TheCardFollowsEveryPhaseAndEndsLaunched) {
   LaunchWorld world("使用本平台工具即表示您同意遵守相关法律法规。");
   PageWorld& page = world.page();
@@ -131,7 +119,7 @@ TEST(Launch, TheCardFollowsEveryPhaseAndEndsLaunched) {
     }
     return std::nullopt;
   });
-  ASSERT_TRUE(page.eval(kRecordPhases));
+  ASSERT_TRUE(page.eval(record_card_phases("tool.photo")));
   ASSERT_TRUE(page.click(std::string(kPhoto) + "[data-action='launch']"));
   // The first launch asks to accept the platform's terms.
   ASSERT_TRUE(page.wait_for("document.querySelector('#disclaimer-dialog') !== null"));

@@ -52,17 +52,6 @@ std::string card_expression(const std::string& inside) {
   return "document.querySelector(" + js_string(std::string(kHelloCard) + inside) + ")";
 }
 
-// The phases the card showed, in order, each once.
-constexpr char kRecordPhases[] = R"js((() => {
-  window.seenPhases = [];
-  const box = document.querySelector("[data-module-id='tovik-sample-hello'] .tool-progress");
-  new MutationObserver(() => {
-    const phase = box.hidden ? 'hidden' : box.dataset.phase;
-    if (phase && window.seenPhases[window.seenPhases.length - 1] !== phase) window.seenPhases.push(phase);
-  }).observe(box, { attributes: true, attributeFilter: ['hidden', 'data-phase'] });
-  return true;
-})())js";
-
 // The local server over a data folder of the test's own, its deployment
 // beside the program as the local run writes it; at the end nothing the
 // run started is left: an agent still serving is shut down with its tools.
@@ -217,7 +206,7 @@ TEST(MainJob, SignInOpenASampleToolAgainThenSignOutAndCloseEndsIt) {
 
   // 3. "打开工具": the platform's terms first, then the phases of the road
   // on the card, the install held until pictured; then running.
-  ASSERT_TRUE(page.eval(kRecordPhases));
+  ASSERT_TRUE(page.eval(record_card_phases("tovik-sample-hello")));
   std::optional<InstallHold> hold(std::in_place, page.state());
   ASSERT_EQ(page.text(std::string(kHelloCard) + "[data-action='launch']"), "打开工具");
   ASSERT_TRUE(page.click(std::string(kHelloCard) + "[data-action='launch']"));

@@ -50,6 +50,20 @@ struct PageWorld::Counts {
 
 std::string js_string(std::string_view text) { return json::Json(std::string(text)).dump(); }
 
+std::string record_card_phases(std::string_view module_id) {
+  std::string selector = "[data-module-id='";
+  selector.append(module_id).append("'] .tool-progress");
+  std::string script = "(() => { window.seenPhases = []; const box = document.querySelector(";
+  script.append(js_string(selector)).append(R"js();
+  new MutationObserver(() => {
+    const phase = box.hidden ? 'hidden' : box.dataset.phase;
+    if (phase && window.seenPhases[window.seenPhases.length - 1] !== phase) window.seenPhases.push(phase);
+  }).observe(box, { attributes: true, attributeFilter: ['hidden', 'data-phase'] });
+  return true;
+})())js");
+  return script;
+}
+
 PageWorld::PageWorld(Options options) : options_(std::move(options)), counts_(std::make_shared<Counts>()) {
   if (!options_.program_start) platform_ = std::make_unique<FakePlatform>();
   // The program's own table.

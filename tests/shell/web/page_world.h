@@ -163,4 +163,9 @@ class PageWorld {
 // The JSON text of a value, for building expressions.
 std::string js_string(std::string_view text);
 
+// An expression that starts recording the phases the card of `module_id`
+// shows into `window.seenPhases`: in order, each once, "hidden" when its
+// progress box hides.
+std::string record_card_phases(std::string_view module_id);
+
 }  // namespace tovik::test
