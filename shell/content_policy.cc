@@ -48,7 +48,7 @@ ContentPolicyHosts policy_hosts(const desktop::Deployment& deployment) {
   // (the local platform serves both on one port).
   auto server = parse_url(deployment.server);
   if (server && server->scheme == "https" && server->host == deployment.download_host && server->port) {
-    hosts.download += ":" + std::to_string(*server->port);
+    hosts.download.append(":").append(std::to_string(*server->port));
   }
   // The platform's two web sites the interface shows in frames.
   hosts.web_frames = {"https://www.tovik-pellacor.example", "https://help.tovik-pellacor.example"};

@@ -26,7 +26,8 @@ Status XServer::start(bool window_manager, std::string_view screen) {
   std::uniform_int_distribution<int> numbers(100, 30000);
   std::string log;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string wanted = ":" + std::to_string(numbers(seed));
+    std::string wanted = ":";
+    wanted.append(std::to_string(numbers(seed)));
     Subprocess::Options server_options;
     server_options.report_fd = kDisplayFd;
     server_options.stderr_file = dir_ / "xvfb.log";
@@ -39,7 +40,7 @@ Status XServer::start(bool window_manager, std::string_view screen) {
     // number ends it first.
     auto number = server_.read_report_line(kStartTimeout);
     if (number && !number->empty()) {
-      display_ = ":" + *number;
+      display_ = std::string(":").append(*number);
       break;
     }
     log = read_file(dir_ / "xvfb.log");

@@ -33,8 +33,8 @@ std::vector<std::string> phases(const std::vector<std::string>& events) {
     const json p = json::parse(e.substr(e.find(' ') + 1));
     std::string line = p["module_id"].get<std::string>() + " " + p["phase"].get<std::string>() + " " +
                        p["resource_type"].get<std::string>();
-    if (!p["resource_name"].get<std::string>().empty()) line += " " + p["resource_name"].get<std::string>();
-    if (p["phase"] == "queued") line += " " + std::to_string(p["queue_position"].get<int>());
+    if (!p["resource_name"].get<std::string>().empty()) line.append(" ").append(p["resource_name"].get<std::string>());
+    if (p["phase"] == "queued") line.append(" ").append(std::to_string(p["queue_position"].get<int>()));
     if (p["phase"] == "download" && !out.empty() && out.back() == line) continue;
     out.push_back(line);
   }
