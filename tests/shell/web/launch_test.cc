@@ -141,14 +141,8 @@ TEST(Launch, TheCardFollowsEveryPhaseAndEndsLaunched) {
   EXPECT_FALSE(page.visible(std::string(kPhoto) + ".tool-progress"));
   // Frames batch the events, so a quick phase may never be drawn; what was
   // drawn came in the launch's order and ended cleared.
-  const std::vector<std::string> order = {"queued", "download", "verify", "install", "launch", "hidden"};
+  ASSERT_TRUE(recorded_phases_in_launch_order(page));
   const Json seen = page.eval("window.seenPhases").value();
-  ASSERT_TRUE(seen.is_array() && !seen.empty()) << seen.dump();
-  size_t at = 0;
-  for (const Json& phase : seen) {
-    while (at < order.size() && order[at] != phase.get<std::string>()) ++at;
-    ASSERT_LT(at, order.size()) << "out of order: " << seen.dump();
-  }
   EXPECT_EQ(seen.back(), "hidden") << seen.dump();
   EXPECT_NE(std::find(seen.begin(), seen.end(), Json("install")), seen.end()) << seen.dump();
   EXPECT_EQ(page.call_args("install_and_launch"), (std::vector<Json>{Json{{"moduleId", "tool.photo"}}}));

@@ -224,14 +224,8 @@ TEST(MainJob, SignInOpenASampleToolAgainThenSignOutAndCloseEndsIt) {
       << page.text(std::string(kHelloCard) + ".tool-meta");
   EXPECT_EQ(page.text(std::string(kHelloCard) + "[data-status='running']"), "运行中");
   ASSERT_TRUE(page.wait_for(card_expression(".tool-progress") + ".hidden === true"));
-  const std::vector<std::string> order = {"queued", "download", "verify", "install", "launch", "hidden"};
+  ASSERT_TRUE(recorded_phases_in_launch_order(page));
   const Json seen = page.eval("window.seenPhases").value();
-  ASSERT_TRUE(seen.is_array() && !seen.empty()) << seen.dump();
-  size_t at = 0;
-  for (const Json& phase : seen) {
-    while (at < order.size() && order[at] != phase.get<std::string>()) ++at;
-    ASSERT_LT(at, order.size()) << "out of order: " << seen.dump();
-  }
   EXPECT_NE(std::find(seen.begin(), seen.end(), Json("install")), seen.end()) << seen.dump();
   EXPECT_EQ(seen.back(), "hidden") << seen.dump();
   page.screenshot("running");

@@ -64,6 +64,20 @@ std::string record_card_phases(std::string_view module_id) {
   return script;
 }
 
+::testing::AssertionResult recorded_phases_in_launch_order(PageWorld& page) {
+  static const std::vector<std::string> order = {"queued", "download", "verify", "install", "launch", "hidden"};
+  auto seen = page.eval("window.seenPhases");
+  if (!seen || !seen->is_array() || seen->empty()) {
+    return ::testing::AssertionFailure() << "no phases recorded: " << (seen ? seen->dump() : seen.error().one_line());
+  }
+  size_t at = 0;
+  for (const json::Json& phase : *seen) {
+    while (at < order.size() && (!phase.is_string() || order[at] != phase.get<std::string>())) ++at;
+    if (at == order.size()) return ::testing::AssertionFailure() << "out of order: " << seen->dump();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 PageWorld::PageWorld(Options options) : options_(std::move(options)), counts_(std::make_shared<Counts>()) {
   if (!options_.program_start) platform_ = std::make_unique<FakePlatform>();
   // The program's own table.

@@ -168,4 +168,9 @@ std::string js_string(std::string_view text);
 // progress box hides.
 std::string record_card_phases(std::string_view module_id);
 
+// Whether the phases recorded so far are not empty and come in a launch's
+// order (queued, download, verify, install, launch, hidden); frames batch
+// the events, so a quick phase may be missing.
+::testing::AssertionResult recorded_phases_in_launch_order(PageWorld& page);
+
 }  // namespace tovik::test
