@@ -7,13 +7,16 @@
 #include <future>
 #include <thread>
 
+#include "desktop/services/icon.h"
 #include "desktop/services/session.h"
 #include "desktop/storage/current_root.h"
 #include "desktop/storage/storage_root.h"
 #include "desktop/tools/download_queue.h"
 #include "desktop/tools/install.h"
+#include "desktop/tools/product_icon.h"
 #include "desktop/tools/window_focus.h"
 #include "tests/desktop/tools/launch_world.h"
+#include "tests/support/png_fixture.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/wait.h"
 
@@ -67,11 +70,22 @@ TEST_F(ToolLaunch, ACleanStartLaunchesTheToolAndBringsItsWindowForward) {
   world_.script_tool("m", world_.windowed_tool("m", "1.0", window_file));
 
   EXPECT_EQ(world_.call("install_and_launch", "m"), "\"launched\"");
-  EXPECT_EQ(phases(world_.install().events().take()),
+  const std::vector<std::string> events = world_.install().events().take();
+  EXPECT_EQ(phases(events),
             (std::vector<std::string>{"m queued queue 0", "m queued queue 0", "m download component tovik-codec-x64",
                                       "m verify component tovik-codec-x64", "m install component tovik-codec-x64",
                                       "m download tool", "m verify tool", "m install tool", "m launch tool",
                                       "m complete tool"}));
+  ASSERT_GE(events.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string phase = i == 0 ? "launch" : "complete";
+    EXPECT_EQ(events[events.size() - 2 + i],
+              "tool-download-progress "
+              R"({"module_id":"m","downloaded":1,"total":1,"bytes_per_second":0,"eta_seconds":0,"phase":")" +
+                  phase +
+                  R"(","resource_type":"tool","resource_name":"","resource_index":0,"resource_total":0,)"
+                  R"("queue_position":0})");
+  }
   const uint32_t window = window_of(window_file);
   EXPECT_TRUE(test::eventually([&] { return world_.probe().active_window() == window; }));
   const json item = world_.status_item("m");
@@ -118,6 +132,7 @@ TEST_F(ToolLaunch, ConcurrentLaunchesQueueAndRunOneAfterAnother) {
   ASSERT_TRUE(saw("b queued queue 1"));
   auto c = std::async(std::launch::async, [&] { return world_.call("install_and_launch", "c"); });
   ASSERT_TRUE(saw("c queued queue 2"));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "a queued queue 0"), seen.end());
   EXPECT_EQ(world_.call("install_and_launch", "b"), "该工具已在等待或启动中");
   go.set_value();
   EXPECT_EQ(a.get(), "\"launched\"");
@@ -169,6 +184,81 @@ TEST_F(ToolLaunch, AFailedReleaseFallsBackUnlessItIsMandatory) {
   EXPECT_FALSE(fs::exists(world_.root() / "tools" / "m" / "0.9"));
   EXPECT_FALSE(fs::exists(world_.root() / "packages" / "m-0.9.tvpkg"));
   EXPECT_TRUE(fs::exists(world_.root() / "packages" / "m-1.0.tvpkg"));
+}
+
+// Pruning keeps the version just installed and the fallback's, which
+// stays ready should the current release ever fail to install.
+TEST_F(ToolLaunch, PruningKeepsTheInstalledAndTheFallbackVersions) {
+  const ReleaseEnvelope old_one = world_.publish_test_tool("m", "0.9");
+  ASSERT_TRUE(install_tool_release(world_.state(), "m", old_one));
+  const ReleaseEnvelope fallback = world_.publish_test_tool("m", "1.0");
+  ASSERT_TRUE(install_tool_release(world_.state(), "m", fallback));
+  const ReleaseEnvelope current = world_.publish_test_tool("m", "2.0");
+  world_.script_tool("m", world_.windowed_tool("m", "2.0", world_.dir() / "m.window"));
+  world_.serve_catalogue(json::array({{{"module_id", "m"},
+                                       {"release", LaunchWorld::envelope(current)},
+                                       {"fallback_release", LaunchWorld::envelope(fallback)}}}));
+
+  EXPECT_EQ(world_.call("install_and_launch", "m"), "\"launched\"");
+  EXPECT_EQ(world_.status_item("m").value("healthy", false), true);
+  EXPECT_TRUE(fs::exists(world_.root() / "tools" / "m" / "2.0" / ".verified"));
+  EXPECT_TRUE(fs::exists(world_.root() / "tools" / "m" / "1.0" / ".verified"));
+  EXPECT_TRUE(fs::exists(world_.root() / "packages" / "m-1.0.tvpkg"));
+  EXPECT_FALSE(fs::exists(world_.root() / "tools" / "m" / "0.9"));
+  EXPECT_FALSE(fs::exists(world_.root() / "packages" / "m-0.9.tvpkg"));
+}
+
+// The tool is started with its own icon when the address and the picture
+// pass their checks, and with the product icon otherwise.
+TEST_F(ToolLaunch, TheToolIsGivenItsIconOrTheProductIcon) {
+  test::FakePlatform& platform = world_.install().platform();
+  auto serve = [&](const std::string& name, test::FakePlatform::Reply reply) {
+    platform.script("GET", "/downloads/assets/icons/" + name, std::move(reply), -1);
+  };
+  auto png = [](std::string bytes, int status = 200) {
+    return test::FakePlatform::Reply{status, std::move(bytes), "image/png", {}, false, {}};
+  };
+  auto url = [&](const std::string& name) { return platform.base_url() + "/downloads/assets/icons/" + name; };
+  serve("ok.png", png(test::make_png(64, 64)));
+  serve("jpeg.png", png(std::string("\xff\xd8\xff\xe0", 4) + std::string(100, 'j')));
+  serve("big.png", png(test::make_png(512, 512, kMaxIconBytes + 1)));
+  test::FakePlatform::Reply moved = png("", 302);
+  moved.headers = {{"Location", url("ok.png")}};
+  serve("moved.png", moved);
+  const ReleaseEnvelope release = world_.publish_test_tool("m", "1.0");
+  const fs::path dump = world_.dir() / "m.dump";
+
+  // Launches m with this icon address, from a fresh catalogue, and gives
+  // the icon the tool was started with.
+  auto launched_icon = [&](const std::string& command, const std::string& address) -> std::string {
+    fs::remove(dump);
+    json script = world_.windowed_tool("m", "1.0", world_.dir() / "m.window");
+    script.insert(script.begin(), json::object({{"do", "dump"}, {"path", dump.string()}}));
+    world_.script_tool("m", script);
+    world_.state().catalog.replies.set({});
+    world_.serve_catalogue(
+        json::array({{{"module_id", "m"}, {"icon_url", address}, {"release", LaunchWorld::envelope(release)}}}), 1);
+    EXPECT_EQ(world_.call(command, "m"), "\"launched\"") << address;
+    const json env = json::parse(test::read_file(dump))["env"];
+    return env.value("TOVIK_TOOL_ICON_PATH", "");
+  };
+
+  const fs::path own = world_.root() / "icons" / tool_icon_file_name("m", url("ok.png"));
+  EXPECT_EQ(launched_icon("install_and_launch", url("ok.png")), own.string());
+  EXPECT_EQ(test::read_file(own), test::make_png(64, 64));
+
+  const std::string product = (world_.root() / "icons" / "tovik-pellacor.png").string();
+  const std::pair<std::string, std::string> bad[] = {
+      {"another host", "https://127.0.0.1:" + std::to_string(platform.port()) + "/downloads/assets/icons/ok.png"},
+      {"not PNG", url("jpeg.png")},
+      {"over 2 MiB", url("big.png")},
+      {"a redirect", url("moved.png")},
+  };
+  for (const auto& [what, address] : bad) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(launched_icon("restart_unresponsive_tool", address), product);
+  }
+  EXPECT_EQ(platform.count("GET", "/downloads/assets/icons/ok.png"), 1u) << "a redirect is not followed";
 }
 
 TEST_F(ToolLaunch, AnUnresponsiveToolIsReportedAndRestarted) {
