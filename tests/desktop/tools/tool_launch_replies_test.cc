@@ -10,7 +10,10 @@
 #include "base/json/writer.h"
 #include "desktop/diagnostics/store.h"
 #include "desktop/services/catalog.h"
+#include "desktop/services/preferences.h"
 #include "desktop/storage/current_root.h"
+#include "desktop/storage/storage_commands.h"
+#include "desktop/storage/storage_root.h"
 #include "desktop/tools/download_queue.h"
 #include "desktop/tools/install.h"
 #include "desktop/tools/tool_launch.h"
@@ -246,6 +249,82 @@ TEST_F(LaunchReplies, AMissingCatalogueIsFetchedSignedInAndKeptAsReceived) {
   auto kept = world_.state().catalog.replies.copy();
   ASSERT_EQ(kept.count(std::string(kStableCatalogPath)), 1u);
   EXPECT_EQ(kept[std::string(kStableCatalogPath)], reply);
+}
+
+// The preview switch picks the catalogue, kept per channel; preferences
+// that do not read give the stable one.
+TEST_F(LaunchReplies, ThePreviewSwitchPicksTheCatalogue) {
+  FakeAgent agent(by_type({{"ping", line(kPing)},
+                           {"activate_existing", line(kNotRunning)},
+                           {"launch", line(R"({"ok":false,"error":"reached"})")}}));
+  const fs::path config = world_.state().config_dir;
+  Preferences preview;
+  preview.preview_enabled = true;
+  ASSERT_TRUE(save_preferences(config, preview));
+  // Only the stable catalogue is kept: the preview one is asked for, which
+  // needs a signed-in user.
+  EXPECT_EQ(launch(), "请先登录Tovik Pellacor");
+
+  world_.state().catalog.replies.set(
+      {{std::string(kPreviewCatalogPath),
+        json{{"categories", nullptr}, {"featured_module_ids", nullptr}, {"tools", json::array({tool_entry()})}}}});
+  EXPECT_EQ(launch(), "reached");
+
+  test::write_file(config / kPreferencesFile, "{\"preview_enabled\":");
+  EXPECT_EQ(launch(), "请先登录Tovik Pellacor");
+  keep_catalogue(json::array({tool_entry()}));
+  EXPECT_EQ(launch(), "reached");
+  EXPECT_EQ(world_.platform().count("GET", "/api/v1/catalog?channel=preview"), 0u);
+}
+
+// A launch whose install holds the install lock makes a migration wait;
+// the install ends in the old root and moves with it.
+TEST_F(LaunchReplies, ALaunchInItsInstallDelaysAMigration) {
+  FakeAgent agent(by_type({{"ping", line(kPing)},
+                           {"activate_existing", line(kNotRunning)},
+                           {"launch", line(R"({"ok":false,"error":"stop here"})")}}));
+  AppState& state = world_.state();
+  // A root of its own, prepared as the program prepares one.
+  const fs::path from = world_.dir() / "old-root";
+  auto prepared = prepare_storage_root(from, state.config_dir);
+  ASSERT_TRUE(prepared) << prepared.error().one_line();
+  ASSERT_TRUE(save_storage_config(state.config_dir, from));
+  state.storage.location.set(from);
+  const test::PackageFiles files = {{"bin/tool", "another program"}};
+  const ReleaseEnvelope other = world_.publish_tool(
+      "n", "1.0", test::tool_package(test::module_manifest("n", "1.0", files, "bin/tool"), files), files, "bin/tool");
+  keep_catalogue(json::array(
+      {{{"module_id", "n"},
+        {"release", {{"id", 8}, {"version", "1.0"}, {"manifest", other.manifest}, {"signature", other.signature}}}}}));
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::promise<void> installing;
+  state.tools.on_install_step = [&, released](std::string_view step) {
+    if (step != "tool/package") return;
+    installing.set_value();
+    released.wait();
+  };
+  state.neighbours.shutdown_agent = [] { return Status{}; };
+
+  auto launching = std::async(std::launch::async, [&] {
+    auto r = launch_tool(state, "n", settings_);
+    return r ? *r : r.error().message();
+  });
+  installing.get_future().wait();
+  const fs::path new_root = world_.dir() / "new-root";
+  auto migration = std::async(std::launch::async, [&] { return migrate_storage_location(state, new_root.string()); });
+  ASSERT_TRUE(test::eventually([&] { return state.storage.migration_in_progress.load(); }));
+  EXPECT_EQ(migration.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the migration went ahead of the launch's install";
+  EXPECT_EQ(state.storage.location.current(), from) << "the root switched during the install";
+
+  go.set_value();
+  EXPECT_EQ(launching.get(), "stop here");
+  auto moved = migration.get();
+  ASSERT_TRUE(moved) << moved.error().one_line();
+  EXPECT_TRUE(fs::exists(fs::path(moved->root) / "tools" / "n" / "1.0" / ".verified"));
+  EXPECT_FALSE(fs::exists(from / "tools"));
+  state.storage.location.set(world_.root());
 }
 
 TEST_F(LaunchReplies, ARestartStopsThenLaunchesAfterAPause) {
