@@ -200,6 +200,20 @@ TEST_F(LaunchReplies, TheActivationReplyDecidesBeforeTheQueue) {
   }
 }
 
+// An activation reply without a pid: the running status names the process
+// whose window is looked for (here one without any, so the full wait).
+TEST_F(LaunchReplies, AnActivationWithoutAPidLooksTheProcessUp) {
+  FakeAgent agent(
+      by_type({{"ping", line(kPing)},
+               {"activate_existing", line(R"({"ok":true,"pid":null,"status":"activated"})")},
+               {"running_status",
+                line(R"({"ok":true,"items":[{"module_id":"other","pid":1},{"module_id":"m","pid":4294967295}]})")}}));
+  EXPECT_EQ(launch(), "工具已经启动，但窗口没有显示到Pellacor前面，请再次点击“打开工具”");
+  EXPECT_EQ(agent.request_types(), (std::vector<std::string>{"ping", "activate_existing", "running_status"}));
+  EXPECT_TRUE(phases().empty());
+  EXPECT_TRUE(queue_empty());
+}
+
 TEST_F(LaunchReplies, OtherActivationRepliesGoOnToTheLaunch) {
   for (const char* reply :
        {R"({"ok":false,"error":"y"})", R"({"ok":true})", R"({"ok":true,"status":"not_running"})", R"([1,2])"}) {
