@@ -11,6 +11,7 @@
 #include "base/json/writer.h"
 #include "base/text.h"
 #include "desktop/diagnostics/redaction.h"
+#include "tests/support/numbered.h"
 #include "tests/support/pcre_oracle.h"
 
 namespace tovik::desktop {
@@ -39,13 +40,34 @@ TEST(DesktopRedaction, ExpressionsAreTranscribedExactly) {
   EXPECT_EQ(DESKTOP_REDACTION_STEPS().data(), DESKTOP_REDACTION_STEPS().data());
 }
 
-TEST(DesktopRedaction, RedactTextTable) {
+// The edge cases of redaction, texts and JSON values alike, in one table:
+// each value goes through redact_json at depth 0, which hands texts to
+// redact_text, so a text case shows redact_text's output as it stands.
+TEST(DesktopRedaction, EdgeCases) {
   struct Case {
-    std::string text;
-    std::string expected;
+    Json value;
+    Json expected;
   };
   const std::string long_ascii = repeat("x", 5000);
   const std::string long_chinese = repeat("中", 1400);  // 4200 bytes
+  // an array of 25 numbers keeps 20; an object of 25 members keeps the 20
+  // lowest keys, the sensitive "k03_token" counted with them
+  Json array25 = Json::array();
+  Json array20 = Json::array();
+  Json object25 = Json::object();
+  Json object20 = Json::object();
+  for (int i = 0; i < 25; ++i) {
+    const std::string key = i == 3 ? "k03_token" : test::numbered(i < 10 ? "k0" : "k", i);
+    array25.push_back(i);
+    object25[key] = i;
+    if (i < 20) {
+      array20.push_back(i);
+      object20[key] = i == 3 ? Json("[已脱敏]") : Json(i);
+    }
+  }
+  const std::string long_key = repeat("键", 90);
+  const std::string cut_key = repeat("键", 80);
+  const std::string long_secret = repeat("s", 70) + "_password_" + repeat("s", 10);
   const Case cases[] = {
       // e-mail; a Chinese character is a word character, so a one-dot
       // domain followed by one has no boundary where it ends
@@ -84,27 +106,55 @@ TEST(DesktopRedaction, RedactTextTable) {
       {"id eyJabcdefgh.ijklmnop.qrstuvwx end", "id [疑似密钥已脱敏] end"},
       // URLs: query values masked, fragment dropped, an empty query loses "?"
       {"https://x.test/a?b=1&&c#frag end", "https://x.test/a?b=[已脱敏]&c=[已脱敏] end"},
+      {"https://x.test/p?a=1&b&&c=3", "https://x.test/p?a=[已脱敏]&b=[已脱敏]&c=[已脱敏]"},
       {"see http://x.test/a? ok", "see http://x.test/a ok"},
       {"see http://x.test/a?&&#top", "see http://x.test/a"},
       {"plain https://x.test/a/b#f", "plain https://x.test/a/b#f"},
       {"'https://x.test/?q=%41&r'", "'https://x.test/?q=[已脱敏]&r=[已脱敏]'"},
       // an inline secret in a query is masked first, so its piece has no "="
       {"https://x.test/?token=abc&q=1", "https://x.test/?[敏感信息已脱敏]=[已脱敏]&q=[已脱敏]"},
-      // text that is not UTF-8 is repaired, not dropped
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
       // the cut: 5000 ASCII bytes keep 4000, 3-byte characters 3999
       {long_ascii, long_ascii.substr(0, 4000)},
       {long_chinese, long_chinese.substr(0, 3999)},
       {"", ""},
+      // four containers deep, the given value the first: omitted whatever it
+      // is; one level higher it stays
+      {Json::parse(R"({"a":[{"b":[5,null,"x"]}]})"),
+       Json::parse(R"({"a":[{"b":["[已省略]","[已省略]","[已省略]"]}]})")},
+      {Json::parse(R"({"a":[{"b":5}]})"), Json::parse(R"({"a":[{"b":5}]})")},
+      {Json::parse(R"([[[[[]]]]])"), Json::parse(R"([[[["[已省略]"]]]])")},
+      // texts are redacted inside; null, booleans and numbers stay
+      {Json::parse(R"({"msg":"bob@example.com","n":null,"t":true,"f":1.5})"),
+       Json::parse(R"({"f":1.5,"msg":"[邮箱已脱敏]","n":null,"t":true})")},
+      {array25, array20},
+      {object25, object20},
+      // a sensitive key masks whatever it holds; the words need their
+      // underscore or hyphen
+      {Json::parse(R"({"Authorization":{"x":1},"X-Header-Name":[1],"user_Api_Key":null,"apikey":1,"accesskey":"a"})"),
+       Json::parse(
+           R"({"Authorization":"[已脱敏]","X-Header-Name":"[已脱敏]","accesskey":"a","apikey":1,"user_Api_Key":"[已脱敏]"})")},
+      // a sensitive key stays whole; other keys are cut to 80 characters,
+      // the later of two equal cuts winning
+      {Json{{long_secret, 1}}, Json{{long_secret, "[已脱敏]"}}},
+      {Json{{long_key, 1}}, Json{{cut_key, 1}}},
+      {Json{{cut_key + "a", 1}, {cut_key + "b", 2}}, Json{{cut_key, 2}}},
   };
   for (const Case& c : cases) {
-    auto out = redact_text(c.text);
-    ASSERT_TRUE(out) << c.text;
-    EXPECT_EQ(*out, c.expected) << c.text;
+    const std::string shown = json::canonical(c.value).substr(0, 120);
+    auto out = redact_json(c.value, 0);
+    ASSERT_TRUE(out) << shown;
+    EXPECT_EQ(json::canonical(*out), json::canonical(c.expected)) << shown;
   }
+  // The depth counts from where the caller starts.
+  EXPECT_EQ(redact_json(Json::array({1}), 3), Json::array({"[已省略]"}));
+  EXPECT_EQ(redact_json(Json(1), 4), Json("[已省略]"));
+}
+
+TEST(DesktopRedaction, TextThatIsNotUtf8IsRepairedNotDropped) {
+  EXPECT_EQ(redact_text("a\xFF"
+                        "b bob@example.com"),
+            "a\xEF\xBF\xBD"
+            "b [邮箱已脱敏]");
 }
 
 TEST(DesktopRedaction, MasksShrinkBeforeTheCut) {
@@ -133,63 +183,6 @@ TEST(DesktopRedaction, CraftedTextsRedactWithinTheAllowance) {
     ASSERT_TRUE(out) << text.substr(0, 20);
     EXPECT_LE(out->size(), kMaxTextBytes);
   }
-}
-
-TEST(DesktopRedaction, RedactJsonBounds) {
-  struct Case {
-    std::string value;
-    std::string expected;
-  };
-  std::string array25 = "[";
-  std::string array20 = "[";
-  std::string object25 = "{";
-  std::string object20 = "{";
-  for (int i = 0; i < 25; ++i) {
-    std::string n = i < 10 ? "0" : "";
-    n += std::to_string(i);
-    if (i) array25 += ",";
-    array25 += std::to_string(i);
-    const std::string key = i == 3 ? "k03_token" : "k" + n;
-    object25 += std::string(i ? "," : "") + "\"" + key + "\":" + std::to_string(i);
-    if (i < 20) {
-      if (i) array20 += ",";
-      array20 += std::to_string(i);
-      object20 += std::string(i ? "," : "") + "\"" + key + "\":" + (i == 3 ? "\"[已脱敏]\"" : std::to_string(i));
-    }
-  }
-  array25 += "]";
-  array20 += "]";
-  object25 += "}";
-  object20 += "}";
-  const std::string long_key = repeat("键", 90);
-  const std::string cut_key = repeat("键", 80);
-  const std::string long_secret = repeat("s", 70) + "_password_" + repeat("s", 10);
-  const Case cases[] = {
-      // four containers deep, the given value the first: omitted whatever it is
-      {R"({"a":[{"b":[5,null,"x"]}]})", R"({"a":[{"b":["[已省略]","[已省略]","[已省略]"]}]})"},
-      {R"({"a":[{"b":5}]})", R"({"a":[{"b":5}]})"},
-      {R"([[[[[]]]]])", R"([[[["[已省略]"]]]])"},
-      // texts are redacted inside
-      {R"({"msg":"bob@example.com","n":null,"t":true,"f":1.5})", R"({"f":1.5,"msg":"[邮箱已脱敏]","n":null,"t":true})"},
-      // 20 items kept, the lowest keys, a sensitive one counted with them
-      {array25, array20},
-      {object25, object20},
-      // a sensitive key masks whatever it holds, and stays whole
-      {R"({"Authorization":{"x":1},"X-Header-Name":[1],"user_Api_Key":null,"apikey":1,"accesskey":"a"})",
-       R"({"Authorization":"[已脱敏]","X-Header-Name":"[已脱敏]","accesskey":"a","apikey":1,"user_Api_Key":"[已脱敏]"})"},
-      {"{\"" + long_secret + "\":1}", "{\"" + long_secret + "\":\"[已脱敏]\"}"},
-      // other keys are cut to 80 characters; the later of two equal cuts wins
-      {"{\"" + long_key + "\":1}", "{\"" + cut_key + "\":1}"},
-      {"{\"" + cut_key + "a\":1,\"" + cut_key + "b\":2}", "{\"" + cut_key + "\":2}"},
-  };
-  for (const Case& c : cases) {
-    auto out = redact_json(json::parse(c.value).value(), 0);
-    ASSERT_TRUE(out) << c.value;
-    EXPECT_EQ(json::canonical(*out), c.expected) << c.value;
-  }
-  // The depth counts from where the caller starts.
-  EXPECT_EQ(redact_json(Json::array({1}), 3), Json::array({"[已省略]"}));
-  EXPECT_EQ(redact_json(Json(1), 4), Json("[已省略]"));
 }
 
 TEST(DesktopRedaction, SensitiveKeys) {

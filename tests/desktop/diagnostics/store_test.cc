@@ -47,6 +47,7 @@ TEST(DiagnosticsStore, AnEnabledPolicyQueuesTheRedactedEvent) {
                                                 {"summary", "boom"},
                                                 {"category", 5},
                                                 {"stage", true},
+                                                {"exception_type", repeat("中", 1700)},
                                                 {"stack", Json::array({"not a text"})},
                                                 {"breadcrumbs", breadcrumbs},
                                                 {"extra", "dropped"}});
@@ -71,7 +72,9 @@ TEST(DiagnosticsStore, AnEnabledPolicyQueuesTheRedactedEvent) {
   EXPECT_EQ(event["category"], 5);
   EXPECT_EQ(event["stage"], true);
   EXPECT_EQ(event["stack"], "");
-  EXPECT_EQ(event["exception_type"], "");
+  // 5100 bytes of 3-byte characters: cut to 3999, on a character boundary
+  EXPECT_EQ(event["exception_type"], repeat("中", 1333));
+  EXPECT_EQ(event["severity"], "");
   EXPECT_EQ(event["summary"], "boom");
   EXPECT_EQ(event["message"], ("mail [邮箱已脱敏] " + repeat("x", 5000)).substr(0, 4000));
   ASSERT_EQ(event["breadcrumbs"].size(), 40u);
