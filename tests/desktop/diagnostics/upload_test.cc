@@ -15,6 +15,7 @@
 #include "desktop/diagnostics/upload.h"
 #include "desktop/services/session.h"
 #include "tests/desktop/platform_world.h"
+#include "tests/support/expect.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -312,6 +313,26 @@ TEST(DiagnosticPolicySync, WhatTheReplyHolds) {
     EXPECT_EQ(world.state().session.current.copy()->diagnostics_policy_version, c.stored) << c.name;
     EXPECT_EQ(queue_file(world).size(), c.enabled ? 1u : 0u) << c.name;
   }
+}
+
+// The policy is applied before the session file is written, so a failed
+// write still leaves the policy in force and comes back as the error.
+TEST(DiagnosticPolicySync, AFailedSessionWriteIsReturnedAfterThePolicyIsApplied) {
+  PlatformWorld world;
+  ASSERT_TRUE(world.call(
+      "login",
+      Json{{"email", "user@mail.com"}, {"password", "secret"}, {"rememberCredentials", true}, {"autoLogin", true}}));
+  // session.dat turned into a folder that is not empty: it cannot be replaced
+  std::filesystem::remove(world / "session.dat");
+  std::filesystem::create_directory(world / "session.dat");
+  test::write_file(world / "session.dat" / "keep", "x");
+  world.platform().script("GET", kPolicyPath,
+                          FakePlatform::json_reply(
+                              200, {{"policy", {{"enabled", true}, {"device_sampled", true}}}, {"policy_version", 5}}));
+  auto synced = sync_diagnostic_policy(world.state(), Json{{"diagnostics_policy_version", 5}});
+  EXPECT_EQ(test::chain_of(synced), "replace " + (world / "session.dat").string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(current_diagnostic_policy(world.state().diagnostics).enabled);
+  EXPECT_EQ(test::read_file(world / "session.dat" / "keep"), "x");
 }
 
 TEST(DiagnosticPolicySync, AVersionOfZeroIsFetchedEveryTime) {

@@ -151,6 +151,26 @@ TEST_F(LaunchReplies, WithoutAPolicySyncTheLaunchCarriesTheStoresPolicyWithRecor
             json::parse(tovik::json::write(tool_diagnostics_policy(world_.state().diagnostics))));
 }
 
+// Once a policy is applied to the store, the next launch carries it, limited
+// as the store holds it, in the agent's form.
+TEST_F(LaunchReplies, TheLaunchCarriesThePolicyAppliedToTheStore) {
+  DesktopDiagnosticPolicy applied;
+  applied.enabled = true;
+  applied.device_sampled = std::nullopt;
+  applied.sample_rate_bps = 20000;
+  applied.upload_interval_minutes = 0;
+  applied.local_retention_hours = 500;
+  applied.policy_version = 12;
+  apply_diagnostic_policy(world_.state().diagnostics, applied, 12);
+  FakeAgent agent(
+      by_type({{"ping", line(kPing)}, {"activate_existing", line(kNotRunning)}, {"launch", line(R"({"ok":false})")}}));
+  EXPECT_EQ(launch(), "启动失败");
+  const json request = json::parse(agent.requests().back());
+  EXPECT_EQ(tovik::json::canonical(request["diagnostics_policy"]),
+            R"({"device_sampled":null,"enabled":true,"local_retention_hours":168,"policy_version":12,)"
+            R"("sample_rate_bps":10000,"upload_interval_minutes":1})");
+}
+
 TEST_F(LaunchReplies, ALaunchReplyWithoutAValidPidFails) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"ok":true,"pid":4294967296})", "Agent 未返回有效的工具进程号"},
