@@ -40,6 +40,15 @@ TEST(DesktopRedaction, ExpressionsAreTranscribedExactly) {
   EXPECT_EQ(DESKTOP_REDACTION_STEPS().data(), DESKTOP_REDACTION_STEPS().data());
 }
 
+TEST(DesktopRedactionDeathTest, AnExpressionThatIsNotItsScannersEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // One character off the e-mail expression: the program stops with the
+  // expression's failure text instead of searching with the wrong meaning.
+  const std::string wrong = std::string(EMAIL_REGEX.substr(0, EMAIL_REGEX.size() - 1));
+  EXPECT_DEATH(checked_pattern(TextPattern::kEmail, wrong, "valid email expression"), "^valid email expression\n");
+  EXPECT_EQ(checked_pattern(TextPattern::kEmail, EMAIL_REGEX, "valid email expression"), TextPattern::kEmail);
+}
+
 // The edge cases of redaction, texts and JSON values alike, in one table:
 // each value goes through redact_json at depth 0, which hands texts to
 // redact_text, so a text case shows redact_text's output as it stands.
