@@ -65,6 +65,16 @@ TEST(DiagnosticsStore, AnEnabledPolicyQueuesTheRedactedEvent) {
   const uint64_t wait = e["next_upload_at"].get<uint64_t>() - e["queued_at"].get<uint64_t>();
   EXPECT_GE(wait, 48u);
   EXPECT_LE(wait, 72u);
+  // the jitter comes from the digest of "<fingerprint>:<version>:<summary as
+  // JSON>", the summary with its quotes: first four bytes, big-endian, mod 25
+  const Sha256Digest jitter_digest = [] {
+    Sha256 h;
+    h.update(std::string(test::kTestFingerprint) + ":1.3.54:\"boom\"");
+    return h.finish();
+  }();
+  const uint64_t jitter_bytes = uint64_t{jitter_digest[0]} << 24 | uint64_t{jitter_digest[1]} << 16 |
+                                uint64_t{jitter_digest[2]} << 8 | uint64_t{jitter_digest[3]};
+  EXPECT_EQ(wait, 48 + jitter_bytes % 25);
   EXPECT_EQ(e["retention_hours"], 72);
 
   const Json& event = e["event"];
