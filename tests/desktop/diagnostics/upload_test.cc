@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -222,12 +223,16 @@ class QuickPauses : public Clock {
  public:
   explicit QuickPauses(std::shared_ptr<const Clock> time) : time_(std::move(time)) {}
   uint64_t unix_seconds() const override { return time_->unix_seconds(); }
-  void sleep_for(std::chrono::milliseconds) const override {
+  void sleep_for(std::chrono::milliseconds pause) const override {
+    if (pause != std::chrono::seconds(5)) other_pauses_.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Pauses asked for that were not the loop's five seconds.
+  int other_pauses() const { return other_pauses_.load(); }
 
  private:
   std::shared_ptr<const Clock> time_;
+  mutable std::atomic<int> other_pauses_{0};
 };
 
 TEST(DiagnosticsUpload, TheLoopUploadsAfterItsPause) {
@@ -237,12 +242,14 @@ TEST(DiagnosticsUpload, TheLoopUploadsAfterItsPause) {
   record_due(world);
   world.platform().script("POST", kUploadPath, reply(204, ""));
   std::shared_ptr<AppState> state(std::shared_ptr<AppState>{}, &world.state());
-  state->clock = std::make_shared<QuickPauses>(world.state().diagnostics.queue->clock);
+  auto pauses = std::make_shared<QuickPauses>(world.state().diagnostics.queue->clock);
+  state->clock = pauses;
   {
     std::jthread loop([state](std::stop_token stop) { upload_diagnostics_loop(state, stop); });
     EXPECT_TRUE(test::eventually([&] { return uploads(world).size() == 1u && queue_file(world).empty(); }));
   }
   EXPECT_EQ(uploads(world).size(), 1u);
+  EXPECT_EQ(pauses->other_pauses(), 0);
 }
 
 // The version outlives a restart in session.dat, the policy does not: after
