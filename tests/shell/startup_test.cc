@@ -14,6 +14,8 @@
 #include "base/json/record.h"
 #include "desktop/services/preferences.h"
 #include "desktop/services/session.h"
+#include "desktop/tools/development_pipe.h"
+#include "platform/pipe.h"
 #include "platform/system_info.h"
 #include "tests/shell/program_world.h"
 #include "tests/shell/saved_session.h"
@@ -225,6 +227,27 @@ TEST_F(DesktopStart, ADeploymentCertificateThatCannotBeReadStopsTheStart) {
   EXPECT_EQ(windows_of(program.pid()), 0u);
 }
 
+// One request line on the running program's developer pipe, as a developer
+// tool sends it: the reply line, or empty when nothing answered in time.
+std::string ask_development_pipe(const std::string& line) {
+  std::string reply;
+  eventually(
+      [&] {
+        auto client = platform::connect_pipe(desktop::kDevelopmentPipeName);
+        if (!client || !client->write_all(line) || !client->close_write()) return false;
+        reply.clear();
+        char buffer[4096];
+        for (;;) {
+          auto n = client->read_some(buffer, sizeof(buffer));
+          if (!n || *n == 0) break;
+          reply.append(buffer, *n);
+        }
+        return !reply.empty();
+      },
+      30s);
+  return reply;
+}
+
 // The agent as the catalogue and the exit need it.
 FakeAgent::Script agent_script() {
   return [](const std::string& request) {
@@ -248,6 +271,11 @@ TEST_F(DesktopStart, AWholeRunSignsInThroughThePageLoadsTheCatalogueAndExitsZero
   auto started = report_of(platform, "started");
   ASSERT_TRUE(started) << stderr_of(1);
   EXPECT_EQ((*started)["bootstrap"]["ok"]["authenticated"], false);
+  // The developer pipe is served beside the window, over the same state.
+  EXPECT_EQ(ask_development_pipe(R"({"type":"status"})"
+                                 "\n"),
+            R"({"error":"请先登录Tovik Pellacor","ok":false})"
+            "\n");
 
   // The user types the account into the page and signs in.
   auto at = display_.probe().geometry(*window);
@@ -274,6 +302,11 @@ TEST_F(DesktopStart, AWholeRunSignsInThroughThePageLoadsTheCatalogueAndExitsZero
             Json({{"healthy", true}, {"module_id", "writer"}, {"pid", 42}, {"running", true}}))
       << signed_in->dump();
   EXPECT_EQ(platform.count("POST", "/api/v1/auth/login"), 1u);
+  // The page's sign-in is the pipe's: the account is no administrator.
+  EXPECT_EQ(ask_development_pipe(R"({"type":"status"})"
+                                 "\n"),
+            R"({"error":"只有已登录的管理员可以使用本地直测","ok":false})"
+            "\n");
   screenshot("startup-signed-in");
 
   auto exit = point(170, 220);
