@@ -44,22 +44,23 @@ Result<std::shared_ptr<AppState>> open(StartOptions& options) {
 
   if (options.server) {
     state->server = *options.server;
-  } else if (auto env = platform::get_env("TOVIK_DESKTOP_SERVER")) {
+  } else if (auto env = platform::get_env("TOVIK_DESKTOP_SERVER"); env && is_valid_utf8(*env)) {
+    // Unchanged, even empty; bytes that are no text name no server.
     state->server = *env;
   } else {
     state->server = options.deployment.server;
   }
-  net::HttpSettings http_settings = options.http;
-  http_settings.ca_file = options.deployment.ca_file.string();
-  auto http = net::HttpClient::create(http_settings);
-  TOVIK_TRY(http);
-  state->http = std::move(*http);
   state->clock = options.clock;
   state->deployment = options.deployment;
   auto diagnostics =
       load_desktop_diagnostics(state->config_dir, TOVIK_VERSION, state->device.fingerprint, state->clock);
   TOVIK_TRY(diagnostics);
   state->diagnostics = std::move(*diagnostics);
+  net::HttpSettings http_settings = options.http;
+  http_settings.ca_file = options.deployment.ca_file.string();
+  auto http = net::HttpClient::create(http_settings);
+  TOVIK_TRY(http);
+  state->http = std::move(*http);
   return state;
 }
 

@@ -95,6 +95,29 @@ TEST(OpenAppState, Start) {
   EXPECT_EQ(open_state(world, std::nullopt)->server, "https://api.tovik-pellacor.example");
 }
 
+// TOVIK_DESKTOP_SERVER is taken unchanged, even empty; a value that is no
+// text cannot name a server, so the built-in one stands.
+TEST(OpenAppState, TheServerFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string server;
+  };
+  const std::vector<Case> cases = {
+      {" https://api.example/v2 ", " https://api.example/v2 "},
+      {"", ""},
+      {"https://api.example/\xff", "https://api.tovik-pellacor.example"},
+      {std::nullopt, "https://api.tovik-pellacor.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.value_or("<unset>"));
+    test::DesktopWorld world;
+    test::ScopedEnv server("TOVIK_DESKTOP_SERVER", c.env);
+    auto state = open_state(world, std::nullopt);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->server, c.server);
+  }
+}
+
 TEST(OpenAppState, SavedSessionOnlyWithAutomaticSignIn) {
   test::DesktopWorld world;
   ASSERT_TRUE(desktop::save_session(world / "session.dat", saved_session()));
@@ -143,6 +166,36 @@ TEST(OpenAppState, FailuresStopTheStart) {
   EXPECT_EQ(test::chain_of(open_app_state(options)), "initialize Tovik Pellacor: decode " +
                                                          (world / "device.json").string() +
                                                          ": missing field `device_id` at line 1 column 2");
+}
+
+// The start's later steps stop it as well, in their order: the
+// diagnostics store is loaded before the HTTP client is built.
+TEST(OpenAppState, TheDiagnosticsStoreAndTheClientStopTheStartInThatOrder) {
+  struct Case {
+    std::string name;
+    bool diagnostics_blocked;
+    std::string user_agent;
+    std::string chain;  // {config}: the account configuration folder
+  };
+  const std::string blocked = "initialize Tovik Pellacor: create {config}/diagnostics: Not a directory (os error 20)";
+  const std::vector<Case> cases = {
+      {"the diagnostics folder is a file", true, "TovikPellacor", blocked},
+      {"the client cannot be built", false, "Tovik\nPellacor",
+       "initialize Tovik Pellacor: build HTTP client: user agent holds a control character"},
+      {"both", true, "Tovik\nPellacor", blocked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::DesktopWorld world;
+    if (c.diagnostics_blocked) write_file(world / "diagnostics", "");
+    StartOptions options;
+    options.config_dir = world.config();
+    options.server = "http://127.0.0.1:1";
+    options.http.user_agent = c.user_agent;
+    std::string want = c.chain;
+    if (auto at = want.find("{config}"); at != std::string::npos) want.replace(at, 8, world.config().string());
+    EXPECT_EQ(test::chain_of(open_app_state(options)), want);
+  }
 }
 
 // A FIFO named like an account file never holds the start up: one that
