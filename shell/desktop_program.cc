@@ -127,7 +127,8 @@ int run_desktop(const std::vector<std::string>& args, DesktopOptions options) {
   if (!started) die(started.error());
   std::shared_ptr<desktop::AppState> state = started->state;
   // Its own reference to the state, for the life of the process.
-  desktop::start_diagnostics_upload(state);
+  if (auto upload = desktop::start_diagnostics_upload(state); !upload)
+    die(std::move(upload).error().context(kInitialize));
 
   auto config = build_app_config_on_own_thread(policy_hosts(started->deployment), started->deployment);
   if (!config) die(config.error());

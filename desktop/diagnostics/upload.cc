@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/json/writer.h"
@@ -70,8 +71,13 @@ void upload_diagnostics_loop(const std::shared_ptr<AppState>& state, const std::
   }
 }
 
-void start_diagnostics_upload(std::shared_ptr<AppState> state) {
-  std::thread([state = std::move(state)] { upload_diagnostics_loop(state); }).detach();
+Status start_diagnostics_upload(std::shared_ptr<AppState> state) {
+  try {
+    std::thread([state = std::move(state)] { upload_diagnostics_loop(state); }).detach();
+  } catch (const std::system_error& e) {
+    return tovik::system_error(e.code()).context("start a thread");
+  }
+  return {};
 }
 
 }  // namespace tovik::desktop

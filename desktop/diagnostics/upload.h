@@ -58,7 +58,8 @@ UploadCycle upload_diagnostics_cycle(AppState& state, net::HttpClient& client);
 void upload_diagnostics_loop(const std::shared_ptr<AppState>& state, const std::stop_token& stop = {});
 
 // Starts the loop on a detached thread holding its own reference to the
-// state. Failing to start a thread ends the program.
-void start_diagnostics_upload(std::shared_ptr<AppState> state);
+// state. A thread that cannot be started is "start a thread" over the
+// system's reason, for the start-up to stop on.
+Status start_diagnostics_upload(std::shared_ptr<AppState> state);
 
 }  // namespace tovik::desktop

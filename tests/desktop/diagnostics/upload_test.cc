@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/json/record.h"
@@ -17,6 +23,7 @@
 #include "desktop/services/session.h"
 #include "tests/desktop/platform_world.h"
 #include "tests/support/expect.h"
+#include "tests/support/fork.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -354,6 +361,41 @@ TEST(DiagnosticPolicySync, AVersionOfZeroIsFetchedEveryTime) {
   auto failed = sync_diagnostic_policy(world.state(), Json::object());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), R"({"message":"down"})");
+}
+
+// The start-up stops on a thread it cannot have; it is never an exception
+// through the start. The child leaves itself no room for another thread's
+// stack.
+TEST(DiagnosticsUploadStart, AThreadThatCannotBeStartedIsAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need address space of their own";
+#else
+  auto state = std::make_shared<AppState>();
+  const test::ChildEnd end = test::run_in_child_within(10, [&] {
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit tight{now + (rlim_t{1} << 20), now + (rlim_t{1} << 20)};
+    if (setrlimit(RLIMIT_AS, &tight) != 0) return 2;
+    // Stacks of threads that ended are kept for the next ones: use them up.
+    for (int i = 0; i < 1000; ++i) {
+      try {
+        std::thread([] {
+          for (;;) pause();
+        }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    const Status started = start_diagnostics_upload(state);
+    const std::string got = started ? "<started>" : started.error().one_line();
+    if (got == "start a thread: Resource temporarily unavailable (os error 11)") return 0;
+    std::fprintf(stderr, "%s\n", got.c_str());
+    return 1;
+  });
+  EXPECT_TRUE(end.exited) << "ended by signal " << end.code;
+  EXPECT_EQ(end.code, 0);
+#endif
 }
 
 }  // namespace
