@@ -3,8 +3,15 @@
 // announced, and every failure with its exact text.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/writer.h"
@@ -15,6 +22,7 @@
 #include "desktop/tools/zip_reader.h"
 #include "tests/desktop/tools/install_world.h"
 #include "tests/support/expect.h"
+#include "tests/support/wait.h"
 
 namespace tovik::desktop {
 namespace {
@@ -174,6 +182,35 @@ TEST_F(Install, ASignedReleaseWithTwoComponentsGivesTheLayout) {
   EXPECT_TRUE(world_.events().take().empty());
   EXPECT_EQ(again->components, installed->components);
   EXPECT_EQ(world_.files(), expected_layout());
+}
+
+TEST_F(Install, WaitsForTheInstallLockAndReleasesItOnEveryWayOut) {
+  std::unique_lock held(world_.state().tools.install_lock);
+  std::atomic<pid_t> tid{0};
+  std::optional<Result<InstalledTool>> result;
+  std::thread installing([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    result = install();
+  });
+  // The install sleeps in the kernel on the lock (futex, system call 202)
+  // and has neither asked nor written anything.
+  EXPECT_TRUE(test::eventually([&] {
+    return tid != 0 && test::read_proc_file("/proc/self/task/" + std::to_string(tid) + "/syscall").starts_with("202 ");
+  }));
+  EXPECT_TRUE(world_.platform().journal().empty());
+  EXPECT_FALSE(fs::exists(world_.root() / "tools"));
+  EXPECT_FALSE(fs::exists(world_.root() / "components"));
+  held.unlock();
+  installing.join();
+  ASSERT_TRUE(*result) << chain_of(*result);
+
+  // A failing install lets go of it too.
+  ReleaseEnvelope foreign = release_;
+  foreign.signature = test::sign_manifest(test::TestSigner(), release_.manifest);
+  EXPECT_EQ(chain_of(install_tool_release(world_.state(), "m", foreign)),
+            "signature error: Verification equation was not satisfied");
+  ASSERT_TRUE(world_.state().tools.install_lock.try_lock());
+  world_.state().tools.install_lock.unlock();
 }
 
 TEST_F(Install, TheReusedVersionGetsItsDependencyRecordBack) {
@@ -372,6 +409,8 @@ struct Scenario {
   std::string version = "1.0.0";
   std::function<void(json& release_manifest)> release = [](json&) {};
   bool foreign_signature = false;
+  // Installed once before, then ".verified" given a line end.
+  bool marker_with_line_end = false;
 };
 
 enum class Remains { kNothing, kStaging, kInstalled };
@@ -412,12 +451,26 @@ TEST(InstallFailures, EachWithItsTextAndWhatRemains) {
          s.items.push_back({std::string("x\0/../../../x", 13), "escaped"});
        },
        kToolUnsafePath, Remains::kStaging},
+      // Only the NUL makes these unsafe: the system would cut the name
+      // there, to "x" in the folder, or to the folder's parent.
+      {"a NUL inside a part",
+       [](Scenario& s) {
+         s.items.push_back({std::string("x\0.txt", 6), "escaped"});
+       },
+       kToolUnsafePath, Remains::kStaging},
+      {"a NUL after two dots",
+       [](Scenario& s) {
+         s.items.push_back({std::string("..\0/x", 5), "escaped"});
+       },
+       kToolUnsafePath, Remains::kStaging},
       {"a file missing from the archive", [](Scenario& s) { s.items.pop_back(); }, "工具文件校验失败: readme.txt",
        Remains::kStaging},
       {"an extra file",
        [](Scenario& s) {
          s.items.push_back({"extra/notes.txt", "unlisted"});
        },
+       "<ok>", Remains::kInstalled},
+      {"an installed version whose marker ends in a line end", [](Scenario& s) { s.marker_with_line_end = true; },
        "<ok>", Remains::kInstalled},
       {"a wrong module version", [](Scenario& s) { s.module["version"] = "1.0.1"; }, kToolModuleMismatch,
        Remains::kStaging},
@@ -472,8 +525,19 @@ TEST(InstallFailures, EachWithItsTextAndWhatRemains) {
     release.signature = test::sign_manifest(world.signer(), release.manifest);
     if (s.foreign_signature) release.signature = test::sign_manifest(test::TestSigner(), release.manifest);
 
+    if (s.marker_with_line_end) {
+      ASSERT_TRUE(install_tool_release(world.state(), s.module_id, release));
+      const fs::path marker = world.root() / "tools" / "m" / "1.0.0" / ".verified";
+      test::write_file(marker, test::read_file(marker) + "\n");
+      world.events().take();
+    }
+
     auto installed = install_tool_release(world.state(), s.module_id, release);
     EXPECT_EQ(chain_of(installed), c.message);
+    // Not reused: installed again from the cached package, with events.
+    if (s.marker_with_line_end) {
+      EXPECT_FALSE(world.events().take().empty());
+    }
     Files files = world.files();
     const std::string staged = "tools/m/1.0.installing/";
     // What a hostile name carried lands nowhere, inside the staging folder
