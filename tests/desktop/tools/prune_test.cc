@@ -144,6 +144,20 @@ TEST_F(Prune, NothingToPruneIsSuccess) {
   EXPECT_TRUE(collect_unused_components(app_));
 }
 
+TEST_F(Prune, AnIdThatIsNoFolderNameNamesNoFolderOfOurs) {
+  // "tools/.." would be the root itself, "tools/." and "tools/" every tool.
+  const test::TreeLayout tree = {{"tools/m/1.0/tool", "a tool"},
+                                 {"tools/x/2.0/tool", "another"},
+                                 {"packages/m-1.0.tvpkg", "its package"},
+                                 {"notes.txt", "the user's"}};
+  test::write_tree(root(), tree);
+  for (const char* id : {"", ".", "..", "m/..", "m/../..", "m\\..\\.."}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(chain_of(prune_tool_versions(app_, id, {"9.9", ""})), "<ok>");
+    EXPECT_EQ(files(), tree);
+  }
+}
+
 TEST_F(Prune, LinksAreNeverFoldersAndNeverEntered) {
   test::write_tree(dir_ / "outside",
                    {{"v/f", "outside version"}, {"m-0.1.tvpkg", "outside package"}, {"c/1.0/f", "outside component"}});
@@ -159,6 +173,12 @@ TEST_F(Prune, LinksAreNeverFoldersAndNeverEntered) {
   EXPECT_EQ(after.count("components/d/0.5"), 1u);
   EXPECT_EQ(after.count("components/d/1/f"), 0u);
   EXPECT_EQ(test::file_digests(dir_ / "outside").size(), 3u);
+
+  // A linked tool folder is not entered either.
+  test::write_tree(dir_ / "linked-tool", {{"1.0/f", "a version elsewhere"}});
+  fs::create_directory_symlink(dir_ / "linked-tool", root() / "tools" / "n");
+  ASSERT_TRUE(prune_tool_versions(app_, "n", {"2.0", ""})) << chain_of(prune_tool_versions(app_, "n", {"2.0", ""}));
+  EXPECT_EQ(test::file_digests(dir_ / "linked-tool").size(), 1u);
 
   // A linked tools folder still keeps the components its tools name.
   test::write_tree(dir_ / "elsewhere", {{"t/1.0/.dependencies.json", deps({{"kept", "1"}})}});
@@ -180,6 +200,68 @@ TEST_F(Prune, AListingFailureEndsTheWork) {
   });
   EXPECT_TRUE(end.exited);
   EXPECT_EQ(end.code, 0);
+}
+
+// Where the system refuses a listing or a deletion, the work ends there
+// with its error: what went before stays gone, what comes after is not
+// touched. Only a cached component package may fail to go.
+TEST(PruneFailures, EndTheWorkWhereTheSystemRefuses) {
+  const Files tree = {{"tools/m/1.0/tool", "old"},
+                      {"tools/m/2.0/.dependencies.json", deps({{"c", "2"}})},
+                      {"packages/m-1.0.tvpkg", "old package"},
+                      {"components/c/1/f", "unneeded"},
+                      {"components/c/2/f", "needed"},
+                      {"component-packages/c-1.tvcomp", "unneeded package"}};
+  auto without = [&](std::vector<std::string> gone) {
+    Files out = tree;
+    for (const std::string& path : gone) out.erase(path);
+    return out;
+  };
+  const std::string denied = "Permission denied (os error 13)";
+  const bool prune = true;
+  struct Case {
+    const char* what;
+    const char* locked;
+    mode_t mode;
+    bool prune;  // else only the components are collected
+    std::string message;
+    Files after;
+  } cases[] = {
+      {"all well", "tools", 0755, prune, "<ok>",
+       without({"tools/m/1.0/tool", "packages/m-1.0.tvpkg", "components/c/1/f", "component-packages/c-1.tvcomp"})},
+      {"the tool's folder cannot be listed", "tools/m", 0, prune, denied, tree},
+      {"a version cannot be deleted", "tools/m", 0555, prune, denied, without({"tools/m/1.0/tool"})},
+      {"a package cannot be deleted", "packages", 0555, prune, denied, without({"tools/m/1.0/tool"})},
+      {"a tool's versions cannot be listed", "tools/m", 0, !prune, denied, tree},
+      {"a component id cannot be listed", "components/c", 0, !prune, denied, tree},
+      {"a component version cannot be deleted", "components/c", 0555, !prune, denied, without({"components/c/1/f"})},
+      {"its cached package cannot be deleted", "component-packages", 0555, !prune, "<ok>",
+       without({"components/c/1/f"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    test::write_tree(root, tree);
+    AppState app;
+    app.storage.location.set(root);
+    chmod(dir.path().c_str(), 0755);
+    auto end = test::run_unprivileged(dir.path(), [&] {
+      chmod((root / c.locked).c_str(), c.mode);
+      const std::string got =
+          chain_of(c.prune ? prune_tool_versions(app, "m", {"2.0", ""}) : collect_unused_components(app));
+      if (got == c.message) return 0;
+      std::cerr << got << "\n";
+      return 1;
+    });
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 0);
+    Files after;
+    for (const auto& [path, what] : test::snapshot(root)) {
+      if (what.starts_with("file ")) after[path] = what.substr(what.find(' ', 5) + 1);
+    }
+    EXPECT_EQ(after, c.after);
+  }
 }
 
 TEST_F(Prune, WaitsForAnInstallInProgress) {
