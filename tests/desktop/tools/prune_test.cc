@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -265,22 +266,34 @@ TEST(PruneFailures, EndTheWorkWhereTheSystemRefuses) {
 }
 
 TEST_F(Prune, WaitsForAnInstallInProgress) {
-  test::write_tree(root(), {{"tools/m/1.0/tool", "old"}});
-  std::unique_lock install(app_.tools.install_lock);
-  std::atomic<pid_t> tid{0};
-  std::thread pruning([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
-    (void)prune_tool_versions(app_, "m", {"2.0"});
-  });
-  // The pruning thread sleeps in the kernel on the lock (futex, system
-  // call 202) while the install holds it, and the version is still there.
-  EXPECT_TRUE(test::eventually([&] {
-    return tid != 0 && test::read_proc_file("/proc/self/task/" + std::to_string(tid) + "/syscall").starts_with("202 ");
-  }));
-  EXPECT_TRUE(fs::exists(root() / "tools" / "m" / "1.0"));
-  install.unlock();
-  pruning.join();
-  EXPECT_FALSE(fs::exists(root() / "tools" / "m" / "1.0"));
+  struct Case {
+    const char* what;
+    std::function<Status(AppState&)> prune;
+    const char* gone;
+  } cases[] = {
+      {"the tool's versions", [](AppState& app) { return prune_tool_versions(app, "m", {"2.0"}); }, "tools/m/1.0"},
+      {"the components alone", [](AppState& app) { return collect_unused_components(app); }, "components/c/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_tree(root(), {{"tools/m/1.0/tool", "old"}, {"components/c/1/f", "unneeded"}});
+    std::unique_lock install(app_.tools.install_lock);
+    std::atomic<pid_t> tid{0};
+    std::thread pruning([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      (void)c.prune(app_);
+    });
+    // The pruning thread sleeps in the kernel on the lock (futex, system
+    // call 202) while the install holds it, and nothing is gone yet.
+    EXPECT_TRUE(test::eventually([&] {
+      return tid != 0 &&
+             test::read_proc_file("/proc/self/task/" + std::to_string(tid) + "/syscall").starts_with("202 ");
+    }));
+    EXPECT_TRUE(fs::exists(root() / c.gone));
+    install.unlock();
+    pruning.join();
+    EXPECT_FALSE(fs::exists(root() / c.gone));
+  }
 }
 
 }  // namespace
