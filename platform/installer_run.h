@@ -8,6 +8,7 @@
 // written to a new 0700 file there (O_EXCL, O_NOFOLLOW) and flushed, the
 // file started with posix_spawn (no shell) and waited for; the folder is
 // removed afterwards. The restart is an exec of this program's own file
+// (by its path, so a file the installer put in its place is what starts)
 // with its original arguments: the process keeps its id, every other
 // thread ends, and every close-on-exec descriptor (the single-instance
 // lock among them) is released.
@@ -39,10 +40,15 @@ struct InstallerRun {
 // {path}", "wait for installer"), or "installer ended by signal N".
 Result<int> run_installer(const InstallerRun& run, std::string_view bytes);
 
-// Replaces this process's program with a fresh start of its own executable
-// file, with `arguments` (the whole command line, the program's own path
-// first). Returns only on failure: "restart {program}" over the system's
-// error.
-Status exec_self(const std::vector<std::string>& arguments);
+// The running program's executable file, to be read before an installer
+// may replace it: once the file is replaced, the process's own link to it
+// names a deleted file.
+Result<std::filesystem::path> own_program_file();
+
+// Replaces this process's program with a fresh start of `program` (this
+// program's file, as own_program_file gave it before the update), with
+// `arguments` (the whole command line, the program's own path first).
+// Returns only on failure: "restart {program}" over the system's error.
+Status exec_self(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 }  // namespace tovik::platform

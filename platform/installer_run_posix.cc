@@ -88,16 +88,20 @@ Result<int> run_installer(const InstallerRun& run, std::string_view bytes) {
   return result;
 }
 
-Status exec_self(const std::vector<std::string>& arguments) {
+Result<std::filesystem::path> own_program_file() {
   auto program = process_image_path(current_process_id());
-  if (!program) return std::move(program).error().context("restart this program");
+  if (!program) return std::move(program).error().context("find this program's file");
+  return std::filesystem::path(*program);
+}
+
+Status exec_self(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> argv_text = arguments;
-  if (argv_text.empty()) argv_text.push_back(*program);
+  if (argv_text.empty()) argv_text.push_back(program.string());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv(program->c_str(), argv.data());
-  return errno_error(errno).context("restart " + *program);
+  ::execv(program.c_str(), argv.data());
+  return errno_error(errno).context("restart " + program.string());
 }
 
 }  // namespace tovik::platform

@@ -76,24 +76,28 @@ Result<StartedState> initialize() {
 
 // The shell's exit, and the restart after an update: the single-instance
 // lock and socket are let go first, so the fresh start is the first again.
+// The program's file is found at start-up: an installer that replaces it
+// leaves the process's own link naming a deleted file.
 class ProgramControl : public desktop::AppControl {
  public:
   ProgramControl(std::shared_ptr<desktop::AppControl> shell, std::vector<std::string> args,
                  std::unique_ptr<SingleInstance>& instance)
-      : shell_(std::move(shell)), args_(std::move(args)), instance_(instance) {}
+      : shell_(std::move(shell)), args_(std::move(args)), instance_(instance), program_(platform::own_program_file()) {}
   void exit(int code) override {
     if (shell_) shell_->exit(code);
   }
   Status restart() override {
+    if (!program_) return program_.error();
     std::fflush(nullptr);
     instance_.reset();
-    return platform::exec_self(args_);
+    return platform::exec_self(*program_, args_);
   }
 
  private:
   std::shared_ptr<desktop::AppControl> shell_;
   std::vector<std::string> args_;
   std::unique_ptr<SingleInstance>& instance_;
+  Result<std::filesystem::path> program_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -57,28 +58,63 @@ TEST(RunInstaller, FailuresNameTheirStep) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-// Run by the exec below: reports its process id where it is told to.
+// Run by the execs below. With TOVIK_EXEC_SELF_REPLACE it first puts a
+// copy of its own file in that file's place, as an installer does, and
+// restarts; otherwise it reports its process id and its program's file.
 TEST(ExecSelf, Probe) {
   const char* report = std::getenv("TOVIK_EXEC_SELF_REPORT");
   if (!report) GTEST_SKIP() << "started by ExecSelf.FreshStartInThePlace";
-  test::write_file(report, std::to_string(::getpid()));
+  if (const char* replace = std::getenv("TOVIK_EXEC_SELF_REPLACE")) {
+    auto program = own_program_file();
+    if (!program) std::_Exit(92);
+    const std::filesystem::path fresh = std::string(replace) + ".new";
+    std::filesystem::copy_file(*program, fresh);
+    std::filesystem::rename(fresh, *program);
+    ::unsetenv("TOVIK_EXEC_SELF_REPLACE");
+    (void)exec_self(*program, {program->string(), "--gtest_filter=ExecSelf.Probe"});
+    std::_Exit(93);
+  }
+  auto program = own_program_file();
+  test::write_file(report, std::to_string(::getpid()) + " " + (program ? program->string() : "none"));
 }
 
 TEST(ExecSelf, FreshStartInThePlace) {
   test::TempDir dir;
-  const auto report = dir / "pid";
-  auto self = process_image_path(current_process_id());
-  ASSERT_TRUE(self);
+  const auto report = dir / "report";
+  auto self = own_program_file();
+  ASSERT_TRUE(self) << self.error().one_line();
   const test::ChildEnd end = test::run_in_child_within(60, [&] {
     ::setenv("TOVIK_EXEC_SELF_REPORT", report.c_str(), 1);
     test::write_file(dir / "child", std::to_string(::getpid()));
-    Status failed = exec_self({*self, "--gtest_filter=ExecSelf.Probe"});
+    Status failed = exec_self(*self, {self->string(), "--gtest_filter=ExecSelf.Probe"});
     return failed ? 90 : 91;
   });
   ASSERT_TRUE(end.exited);
   EXPECT_EQ(end.code, 0);
   // The same process, with a fresh program image.
-  EXPECT_EQ(test::read_file(report), test::read_file(dir / "child"));
+  EXPECT_EQ(test::read_file(report), test::read_file(dir / "child") + " " + self->string());
+}
+
+// The installer replaced the program's file while it ran: the restart
+// starts the new file, although the process's link to its old image now
+// names a deleted file.
+TEST(ExecSelf, StartsTheFileAnInstallerPutInItsPlace) {
+  test::TempDir dir;
+  const auto report = dir / "report";
+  const auto copy = dir / "program";
+  auto self = own_program_file();
+  ASSERT_TRUE(self) << self.error().one_line();
+  std::filesystem::copy_file(*self, copy);
+  const test::ChildEnd end = test::run_in_child_within(60, [&] {
+    ::setenv("TOVIK_EXEC_SELF_REPORT", report.c_str(), 1);
+    ::setenv("TOVIK_EXEC_SELF_REPLACE", copy.c_str(), 1);
+    test::write_file(dir / "child", std::to_string(::getpid()));
+    Status failed = exec_self(copy, {copy.string(), "--gtest_filter=ExecSelf.Probe"});
+    return failed ? 90 : 91;
+  });
+  ASSERT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(test::read_file(report), test::read_file(dir / "child") + " " + copy.string());
 }
 
 }  // namespace

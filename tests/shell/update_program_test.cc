@@ -3,6 +3,7 @@
 // shut down, the installer runs, and the program starts again in its own
 // process, its window back and its page checking once more.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -93,11 +94,21 @@ class UpdateProgram : public ::testing::Test {
   MinisignKey key_;
 };
 
+// The inode of the file a process runs.
+ino_t image_of(pid_t pid) {
+  struct stat info {};
+  return ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 TEST_F(UpdateProgram, InstallsTheDownloadedUpdateAndStartsAgainInItsPlace) {
   const fs::path marker = world_.root() / "installed";
-  const std::string installer = "#!/bin/sh\nprintf 'installed into %s' \"$TOVIK_INSTALL_DIR\" > '" + marker.string() +
-                                ".new' && mv '" + marker.string() + ".new' '" + marker.string() +
-                                "'\n";  // whole, so the test never reads it half-written
+  // As a real installer does, it puts a new program file in the running
+  // one's place (a copy, renamed over it) and then reports.
+  const std::string installer =
+      "#!/bin/sh\nset -e\ncd \"$TOVIK_INSTALL_DIR\"\ncp tovik-shell-test-desktop .fresh\n"
+      "mv .fresh tovik-shell-test-desktop\nprintf 'installed into %s' \"$TOVIK_INSTALL_DIR\" > '" +
+      marker.string() + ".new'\nmv '" + marker.string() + ".new' '" + marker.string() +
+      "'\n";  // whole, so the test never reads it half-written
   const nlohmann::json release = {{"version", "9.1.0"},
                                   {"notes", "fixes"},
                                   {"url", platform_.base_url() + "/files/installer"},
@@ -115,6 +126,8 @@ TEST_F(UpdateProgram, InstallsTheDownloadedUpdateAndStartsAgainInItsPlace) {
   AgentProcess agent(world_, {"--server", platform_.base_url()});
   ASSERT_TRUE(agent.wait_until_serving());
 
+  struct stat before {};
+  ASSERT_EQ(::stat(program().c_str(), &before), 0);
   Subprocess desktop = start({program().string(), "update.html"});
   ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 60s)) << read_file(world_.root() / "stderr.txt");
   EXPECT_EQ(read_file(marker), "installed into " + bin().string());
@@ -130,6 +143,13 @@ TEST_F(UpdateProgram, InstallsTheDownloadedUpdateAndStartsAgainInItsPlace) {
   EXPECT_TRUE(eventually([&] { return !windows_of(desktop.pid()).empty(); }, 30s))
       << "no window of the restarted program";
   EXPECT_EQ(desktop.wait(0ms), std::nullopt) << read_file(world_.root() / "stderr.txt");
+  // A fresh start of the new file: the process runs the installed program,
+  // not the image it had before.
+  struct stat installed {};
+  ASSERT_EQ(::stat(program().c_str(), &installed), 0);
+  EXPECT_NE(installed.st_ino, before.st_ino);
+  EXPECT_EQ(image_of(desktop.pid()), installed.st_ino);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(desktop.pid()) + "/exe"), program());
   EXPECT_EQ(platform_.count("GET", "/files/installer"), 1u);
   screenshot("update-restarted");
   desktop.terminate();
