@@ -234,6 +234,20 @@ TEST(DownloadDesktopUpdate, KeepsOnlyTheCurrentVersionFolder) {
   EXPECT_EQ(test::read_file(world.installer()), bytes);
 }
 
+// A server that sends more than the release's size cannot fill the disk:
+// the body stops one byte past the size and the attempt fails.
+TEST(DownloadDesktopUpdate, ABodyPastTheSizeStopsOneBytePastIt) {
+  const std::string bytes(1000, 's');
+  UpdateWorld world;
+  world.serve(std::string(4 * kMiB, 's'), {Mode::kNoLength});
+  const auto update = world.update_of(world.offer(bytes));
+  EXPECT_EQ(message_of(download_desktop_update(world.state(), world.cache(), update)), kUpdateDownloadFailed);
+  EXPECT_FALSE(std::filesystem::exists(world.installer()));
+  const auto partial = world.cache() / "9.1.0" / "installer.part";
+  ASSERT_TRUE(std::filesystem::exists(partial));
+  EXPECT_EQ(std::filesystem::file_size(partial), bytes.size() + 1);
+}
+
 TEST(DownloadDesktopUpdate, AServerErrorFailsBothAttempts) {
   UpdateWorld world;
   world.serve("x", {Mode::kServerError});
@@ -273,6 +287,16 @@ TEST(DownloadDesktopUpdate, CredentialsOnlyToTheOwnHostsOverHttps) {
   ASSERT_EQ(elsewhere.journal().size(), 1u);
   EXPECT_EQ(elsewhere.journal()[0].authorization, "");
 
+  // Another host over https: none either.
+  FakePlatform secure_elsewhere(tls, "127.0.0.1");
+  secure_elsewhere.serve_download("/files/installer", download);
+  std::filesystem::remove_all(world.cache());
+  auto secure_other = world.update_of(
+      world.offer(bytes, "9.1.0", test::kStableEndpoint, secure_elsewhere.base_url() + "/files/installer"), bearer);
+  ASSERT_EQ(chain_of(download_desktop_update(world.state(), world.cache(), secure_other)), "<ok>");
+  ASSERT_EQ(secure_elsewhere.journal().size(), 1u);
+  EXPECT_EQ(secure_elsewhere.journal()[0].authorization, "");
+
   // Redirected from the own host to another: none there.
   elsewhere.clear_journal();
   std::filesystem::remove_all(world.cache());
@@ -284,6 +308,23 @@ TEST(DownloadDesktopUpdate, CredentialsOnlyToTheOwnHostsOverHttps) {
   ASSERT_EQ(chain_of(download_desktop_update(world.state(), world.cache(), redirected)), "<ok>");
   ASSERT_EQ(elsewhere.journal().size(), 1u);
   EXPECT_EQ(elsewhere.journal()[0].authorization, "");
+}
+
+// The platform's own host, but in the clear: no credentials.
+TEST(DownloadDesktopUpdate, NoCredentialsToTheOwnHostOverHttp) {
+  UpdateWorld world;
+  const std::string token = world.world().sign_in().access_token;
+  const std::string bytes = "signed bytes";
+  world.serve(bytes);
+  world.state().deployment.download_host = "127.0.0.1";  // the fake platform's own name
+  auto update = world.update_of(world.offer(bytes), {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(update.download_url.starts_with("http://127.0.0.1:")) << update.download_url;
+  ASSERT_EQ(chain_of(download_desktop_update(world.state(), world.cache(), update)), "<ok>");
+  std::vector<std::string> sent;
+  for (const auto& e : world.platform().journal()) {
+    if (e.target == "/files/installer") sent.push_back(e.authorization);
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{""});
 }
 
 // Every call fails at once: 360 calls with the schedule's pauses between

@@ -126,7 +126,11 @@ TEST(InstallDesktopUpdate, RefusalsRunNothing) {
     std::optional<FakeAgent> agent;
     if (c.agent_reply) agent.emplace([&](const std::string&) { return reply(*c.agent_reply); });
     const auto result = install_desktop_update(w.world.state(), quick_link());
-    EXPECT_TRUE(message_of(result).starts_with(c.error)) << chain_of(result);
+    if (c.agent_reply) {
+      EXPECT_EQ(message_of(result), c.error) << chain_of(result);
+    } else {  // the pipe client's text, with the system's cause after it
+      EXPECT_TRUE(message_of(result).starts_with(c.error)) << chain_of(result);
+    }
     if (agent) {
       EXPECT_EQ(agent->requests().size(), c.agent_asked ? 1u : 0u);
     }
