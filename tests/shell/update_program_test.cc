@@ -79,6 +79,22 @@ class UpdateProgram : public ::testing::Test {
     return found;
   }
 
+  // Whether the window shows anything but its background: the share of
+  // its pixels that are dark (text) is above nothing.
+  bool window_shows_text(uint32_t window) {
+    const fs::path shot = world_.root() / "window.png";
+    auto taken = Subprocess::start({"/usr/bin/import", "-window", std::to_string(window), shot.string()}, {});
+    if (!taken || taken->wait(30s) != 0) return false;
+    Subprocess::Options options;
+    options.pipe_stdout = true;
+    auto measured = Subprocess::start({"/usr/bin/convert", shot.string(), "-colorspace", "Gray", "-threshold", "50%",
+                                       "-format", "%[fx:mean]\n", "info:"},
+                                      std::move(options));
+    if (!measured) return false;
+    const auto mean = measured->read_stdout_line(30s);
+    return measured->wait(30s) == 0 && mean && !mean->empty() && std::stod(*mean) < 1.0;
+  }
+
   void screenshot(const std::string& name) {
     const fs::path folder = fs::path(TOVIK_SCREENSHOT_DIR);
     fs::create_directories(folder);
@@ -151,6 +167,10 @@ TEST_F(UpdateProgram, InstallsTheDownloadedUpdateAndStartsAgainInItsPlace) {
   EXPECT_EQ(image_of(desktop.pid()), installed.st_ino);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(desktop.pid()) + "/exe"), program());
   EXPECT_EQ(platform_.count("GET", "/files/installer"), 1u);
+  // The fresh page has drawn itself before the picture is taken.
+  const auto restarted = windows_of(desktop.pid());
+  ASSERT_FALSE(restarted.empty());
+  EXPECT_TRUE(eventually([&] { return window_shows_text(restarted.front()); }, 30s)) << "the restarted page is blank";
   screenshot("update-restarted");
   desktop.terminate();
 }
