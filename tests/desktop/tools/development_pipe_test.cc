@@ -68,13 +68,41 @@ TEST_F(DevelopmentPipe, TheSocketIsTheUsersOnly) {
 }
 
 TEST(DevelopmentPipeStart, AStaleSocketFileIsReplaced) {
-  test::DevelopmentWorld world;
-  auto path = platform::pipe_socket_path(kDevelopmentPipeName);
-  ASSERT_TRUE(path) << path.error().one_line();
-  ASSERT_TRUE(storage::write_file_atomic(*path, "left by a desktop that died"));
-  world.serve();
-  EXPECT_EQ(world.exchange({{"type", "status"}}), kSignedOut);
-  EXPECT_TRUE(world.stop_serving());
+  // A socket nobody listens on, as a desktop that died leaves it, and a
+  // plain file in its place.
+  for (const bool socket : {true, false}) {
+    test::DevelopmentWorld world;
+    auto path = platform::pipe_socket_path(kDevelopmentPipeName);
+    ASSERT_TRUE(path) << path.error().one_line();
+    if (socket) {
+      test::make_stale_socket(*path);
+      ASSERT_EQ(fs::status(*path).type(), fs::file_type::socket);
+      EXPECT_FALSE(platform::connect_pipe(kDevelopmentPipeName));
+    } else {
+      ASSERT_TRUE(storage::write_file_atomic(*path, "left by a desktop that died"));
+    }
+    world.serve();
+    EXPECT_EQ(world.exchange({{"type", "status"}}), kSignedOut) << socket;
+    EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(world.stop_serving());
+  }
+}
+
+// A second client waits until the first one's command is done: it is
+// answered by the state the first one left, not beside it.
+TEST_F(DevelopmentPipe, OneConnectionIsServedAtATime) {
+  auto first = platform::connect_pipe(kDevelopmentPipeName);
+  ASSERT_TRUE(first) << first.error().one_line();
+  auto second = platform::connect_pipe(kDevelopmentPipeName);
+  ASSERT_TRUE(second) << second.error().one_line();
+  ASSERT_TRUE(second->write_all("{\"type\":\"status\"}\n"));
+  ASSERT_TRUE(second->close_write());
+  // Served now, the second client would be told to sign in.
+  world_.sign_in(false);
+  ASSERT_TRUE(first->write_all("{\"type\":\"status\"}\n"));
+  ASSERT_TRUE(first->close_write());
+  EXPECT_EQ(test::read_to_end(*first), std::string(kNotAdmin) + "\n");
+  EXPECT_EQ(test::read_to_end(*second), std::string(kNotAdmin) + "\n");
 }
 
 // A local client can send anything; the pipe answers and goes on serving.
@@ -108,11 +136,32 @@ TEST_F(DevelopmentPipe, ABadRequestIsAnsweredAndTheNextClientIsServed) {
     ASSERT_TRUE(value) << reply;
     EXPECT_EQ((*value)["ok"], false) << reply;
     EXPECT_TRUE((*value)["error"].get<std::string>().starts_with(c.error)) << reply;
+    // The limit's own text stands alone.
+    if (c.error == kDevelopmentRequestTooLarge) {
+      EXPECT_EQ(reply, error_reply(c.error) + "\n");
+    }
     // The next client is served.
     EXPECT_EQ(world_.exchange({{"type", "status"}}), kSignedOut) << c.bytes.substr(0, 80);
   }
   // A line of exactly the limit is read and decoded.
   EXPECT_EQ(world_.exchange_bytes(huge + "\n"), std::string(kSignedOut) + "\n");
+  EXPECT_TRUE(world_.stop_serving());
+}
+
+// A client that went away before its reply costs only that reply.
+TEST_F(DevelopmentPipe, AClientGoneBeforeItsReplyLeavesThePipeServing) {
+  auto holder = platform::connect_pipe(kDevelopmentPipeName);
+  ASSERT_TRUE(holder) << holder.error().one_line();
+  {
+    // Queued behind the holder, and closed before it is served.
+    auto gone = platform::connect_pipe(kDevelopmentPipeName);
+    ASSERT_TRUE(gone) << gone.error().one_line();
+    ASSERT_TRUE(gone->write_all("{\"type\":\"status\"}\n"));
+  }
+  ASSERT_TRUE(holder->write_all("{\"type\":\"status\"}\n"));
+  ASSERT_TRUE(holder->close_write());
+  EXPECT_EQ(test::read_to_end(*holder), std::string(kSignedOut) + "\n");
+  EXPECT_EQ(world_.exchange({{"type", "status"}}), kSignedOut);
   EXPECT_TRUE(world_.stop_serving());
 }
 
@@ -127,6 +176,12 @@ TEST_F(DevelopmentPipe, TheTwoFormsAndNullForStatusDecode) {
   EXPECT_EQ(world_.exchange_bytes("[\"stop\",\"m\"]"), std::string(R"({"ok":true,"stopped":true})") + "\n");
   EXPECT_EQ(agent.requests().back(), R"({"development_only":true,"module_id":"m","type":"stop"})"
                                      "\n");
+  // Members the command does not have are ignored, whatever they hold.
+  EXPECT_EQ(world_.exchange({{"type", "stop"}, {"module_id", "n"}, {"package", 7}, {"development_only", false}}),
+            R"({"ok":true,"stopped":true})");
+  EXPECT_EQ(agent.requests().back(), R"({"development_only":true,"module_id":"n","type":"stop"})"
+                                     "\n");
+  EXPECT_EQ(world_.exchange({{"type", "status"}, {"module_id", "m"}, {"extra", {1, 2}}}), status);
 }
 
 TEST_F(DevelopmentPipe, AClientOfAnotherUserIsDroppedUnanswered) {
@@ -267,6 +322,29 @@ TEST_F(DevelopmentPipe, APlatformRefusalRecordsNothing) {
   EXPECT_EQ(world_.exchange(package_request("approve", package, "m", "1.0")),
             error_reply(R"({"code":"FORBIDDEN","message":"不可批准"})"));
   EXPECT_EQ(test::DevelopmentWorld::read_whole(approvals_path(world_.location())), before);
+}
+
+// The platform has approved by then; the answer says the record failed.
+TEST_F(DevelopmentPipe, AnApprovalThatCannotBeRecordedAnswersTheWritesError) {
+  world_.sign_in(true);
+  const test::LocalPackage package = world_.tool_package_of("m", "1.0");
+  ASSERT_TRUE(storage::write_file_atomic(local_test_marker(world_.root(), "m", package.sha256), package.sha256));
+  test::write_tree(approvals_path(world_.location()), {{"in the way", "x"}});
+  auto refused = storage::write_file_atomic(approvals_path(world_.location()), "{}");
+  ASSERT_FALSE(refused);
+  world_.platform().script("POST", kDevelopmentApprovalsPath, FakePlatform::json_reply(200, {{"approved", true}}));
+  EXPECT_EQ(world_.exchange(package_request("approve", package, "m", "1.0")), error_reply(refused.error().message()));
+  EXPECT_EQ(world_.platform().count("POST", kDevelopmentApprovalsPath), 1u);
+}
+
+TEST_F(DevelopmentPipe, ApproveNeedsTheManifestsModuleAndVersionAsText) {
+  world_.sign_in(true);
+  for (const char* key : {"module_id", "version"}) {
+    const test::LocalPackage package = world_.tool_package_of("m", "1.0", [&](json& m) { m[key] = json::array(); });
+    EXPECT_EQ(world_.exchange(package_request("approve", package, "m", "1.0")),
+              error_reply(std::string("发布清单缺少 ") + key));
+  }
+  EXPECT_EQ(world_.platform().count("POST", kDevelopmentApprovalsPath), 0u);
 }
 
 TEST_F(DevelopmentPipe, WithoutAnAgentToStartStatusAndStopAnswerWhy) {

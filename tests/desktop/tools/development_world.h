@@ -57,6 +57,18 @@ inline nlohmann::json package_request(const std::string& type, const LocalPackag
           {"version", version}};
 }
 
+// What the server writes until it closes the connection.
+inline std::string read_to_end(platform::PipeStream& client) {
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    auto n = client.read_some(buffer, sizeof(buffer));
+    if (!n || *n == 0) break;
+    reply.append(buffer, *n);
+  }
+  return reply;
+}
+
 class DevelopmentWorld {
  public:
   DevelopmentWorld() : server_env_("TOVIK_DESKTOP_SERVER", std::nullopt) {
@@ -137,14 +149,7 @@ class DevelopmentWorld {
     }
     EXPECT_TRUE(client->write_all(bytes));
     EXPECT_TRUE(client->close_write());
-    std::string reply;
-    char buffer[4096];
-    for (;;) {
-      auto n = client->read_some(buffer, sizeof(buffer));
-      if (!n || *n == 0) break;
-      reply.append(buffer, *n);
-    }
-    return reply;
+    return read_to_end(*client);
   }
   // One command as a developer tool sends it; the reply line without "\n".
   std::string exchange(const nlohmann::json& command) {

@@ -256,6 +256,67 @@ TEST_F(RunWithScriptedAgent, TheCommandMustNameThePackagesModuleAndVersion) {
   EXPECT_FALSE(fs::exists(world_.root() / "dev"));
 }
 
+// The reused installation is not trusted blindly: its entry file is
+// compared again before every launch.
+TEST_F(RunWithScriptedAgent, AReusedInstallationsEntryFileIsCheckedAgain) {
+  test::FakeAgent agent(test::by_type({{"ping", test::line(R"({"ok":true})")},
+                                       {"stop", test::line(R"({"ok":true})")},
+                                       {"launch", test::line(R"({"ok":true,"pid":7})")}}));
+  const test::LocalPackage package = world_.tool_package_of("m", "1.0");
+  ASSERT_TRUE(run(package));
+  (void)world_.take_steps();
+  const fs::path folder = local_test_folder(world_.root(), "m", package.sha256);
+  test::write_tree(folder, {{"bin/tool", "changed after the install"}});
+  auto answer = run(package);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), kLocalTestEntrypointMismatch);
+  EXPECT_TRUE(world_.take_steps().empty());  // reused, not extracted again
+  EXPECT_EQ(agent.request_types(), (std::vector<std::string>{"ping", "stop", "launch", "ping", "stop"}));
+}
+
+TEST_F(RunWithScriptedAgent, SingleInstanceComesFromTheManifestWhenItIsABoolean) {
+  test::FakeAgent agent(test::by_type({{"ping", test::line(R"({"ok":true})")},
+                                       {"stop", test::line(R"({"ok":true})")},
+                                       {"launch", test::line(R"({"ok":true,"pid":7})")}}));
+  const std::pair<json, bool> cases[] = {{false, false}, {true, true}, {"false", true}, {0, true}, {nullptr, true}};
+  int n = 0;
+  for (const auto& [given, sent] : cases) {
+    const test::LocalPackage package = world_.tool_package_of(
+        "m", "1.0", [&](json& m) { m["single_instance"] = given; }, "p" + std::to_string(n++) + ".tvpkg");
+    ASSERT_TRUE(run(package)) << given;
+    const json launch = *tovik::json::parse(agent.requests().back());
+    EXPECT_EQ(launch["single_instance"], sent) << given;
+  }
+}
+
+// The id becomes a folder name: one that is none ends the run before the
+// agent is asked or a folder made.
+TEST_F(RunWithScriptedAgent, AModuleIdThatIsNoFolderNameEndsTheRunFirst) {
+  test::FakeAgent agent(test::by_type({{"ping", test::line(R"({"ok":true})")}}));
+  for (const std::string id : {"..", ".", "a/b", "a\\b", "a:b"}) {
+    const test::LocalPackage package = world_.tool_package_of(id, "1.0");
+    auto answer = run_local_test(world_.state(), {package.path.string(), package.sha256, id, "1.0"});
+    ASSERT_FALSE(answer) << id;
+    EXPECT_EQ(answer.error().message(), kToolFolderNameInvalid) << id;
+  }
+  EXPECT_TRUE(agent.requests().empty());
+  EXPECT_FALSE(fs::exists(world_.root() / "dev"));
+  EXPECT_FALSE(fs::exists(world_.root().parent_path() / "dev"));
+}
+
+// The agent is told paths as text; a storage root that has none cannot
+// be launched from.
+TEST_F(RunWithScriptedAgent, APathWithoutATextFormEndsTheRunBeforeTheLaunch) {
+  test::FakeAgent agent(
+      test::by_type({{"ping", test::line(R"({"ok":true})")}, {"stop", test::line(R"({"ok":true})")}}));
+  world_.state().storage.location.set(world_.dir() / "root\xff");
+  const test::LocalPackage package = world_.tool_package_of("m", "1.0");
+  auto answer = run(package);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(agent.request_types(), (std::vector<std::string>{"ping", "stop"}));
+}
+
 // --- through the pipe, with the real agent and the scripted test tool ---
 
 class LocalTestRun : public ::testing::Test {
