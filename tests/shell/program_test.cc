@@ -1,10 +1,12 @@
 // The desktop program in processes of its own, as a user starts it: a second
-// start, and the exit that tells the agent.
+// start, the development pipe it serves, and the exit that tells the agent.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include "desktop/tools/development_pipe.h"
+#include "platform/pipe.h"
 #include "tests/shell/program_world.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/subprocess.h"
@@ -34,6 +36,26 @@ TEST_F(DesktopProgram, ASecondStartBringsBackTheMinimisedWindowAndExitsZero) {
   // The second start has nothing to say.
   EXPECT_EQ(stderr_of(2), "");
   first.terminate();
+}
+
+// A developer tool reaches the started program without the window's help.
+TEST_F(DesktopProgram, TheStartedProgramServesTheDevelopmentPipe) {
+  Subprocess desktop = start({TOVIK_PELLACOR_BINARY});
+  ASSERT_TRUE(window_of(desktop.pid())) << "no window: " << stderr_of(1);
+  std::string reply;
+  ASSERT_TRUE(eventually([&] {
+    auto client = platform::connect_pipe(desktop::kDevelopmentPipeName);
+    if (!client || !client->write_all("{\"type\":\"status\"}\n") || !client->close_write()) return false;
+    reply.clear();
+    char buffer[512];
+    for (auto n = client->read_some(buffer, sizeof(buffer)); n && *n > 0;
+         n = client->read_some(buffer, sizeof(buffer))) {
+      reply.append(buffer, *n);
+    }
+    return true;
+  })) << stderr_of(1);
+  EXPECT_EQ(reply, "{\"error\":\"请先登录Tovik Pellacor\",\"ok\":false}\n");
+  desktop.terminate();
 }
 
 TEST_F(DesktopProgram, ExitDesktopAppTellsTheAgentAndExitsZero) {
