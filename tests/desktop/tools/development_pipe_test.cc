@@ -121,6 +121,9 @@ TEST_F(DevelopmentPipe, ABadRequestIsAnsweredAndTheNextClientIsServed) {
       {"{\"type\":\"stop\"}\n", "missing field `module_id`"},
       {"{\"type\":\"stop\",\"module_id\":\"a\",\"module_id\":\"b\"}\n", "duplicate field `module_id`"},
       {"{\"type\":\"stop\",\"module_id\":7}\n", "invalid type: integer `7`, expected a string"},
+      // Null stands for absent in a status only.
+      {"{\"type\":\"stop\",\"module_id\":null}\n", "invalid type: null, expected a string"},
+      {"{\"type\":\"status\",\"module_id\":null,\"module_id\":\"m\"}\n", "duplicate field `module_id`"},
       {"[\"run\",\"a\",\"b\"]\n", "invalid length 2, expected struct variant DevelopmentCommand::Run with 4 elements"},
       {"[\"status\",null]\n", "invalid length 1, expected struct variant DevelopmentCommand::Status with 3 elements"},
       {"[\"stop\"]\n", "invalid length 0, expected struct variant DevelopmentCommand::Stop with 1 element"},
