@@ -211,9 +211,11 @@ TEST_F(ToolWindowControl, AMinimizedToolWindowIsRestoredAndBecomesActive) {
       "windowed",
       Json::array({hello("windowed"), {{"do", "window"}, {"kind", "minimized"}, {"id_file", id_file.string()}}}));
   const uint32_t window = static_cast<uint32_t>(read_pid_file(id_file));
-  // Minimised as the window manager sees it, before the activation.
+  // Minimised as the window manager sees it, before the activation. The
+  // manager gives up the active window a moment after it marks the window
+  // iconic, so both are awaited.
   ASSERT_TRUE(eventually([&] { return probe().wm_state(window) == kIconicState; }));
-  ASSERT_NE(probe().active_window(), window);
+  ASSERT_TRUE(eventually([&] { return probe().active_window() != window; }));
 
   EXPECT_EQ(activate("windowed"), Json({{"ok", true}, {"pid", pid}, {"status", "activated"}}));
   EXPECT_TRUE(eventually([&] { return probe().active_window() == window; }));
