@@ -11,6 +11,7 @@
 #include "desktop/storage/storage_root.h"
 #include "desktop/tools/install.h"
 #include "desktop/tools/tool_launch.h"
+#include "tests/desktop/tools/install_hold.h"
 #include "tests/desktop/tools/install_world.h"
 #include "tests/support/wait.h"
 
@@ -29,14 +30,7 @@ TEST(InstallAndMigration, AnInstallHoldingTheLockDelaysTheMigration) {
   const ReleaseEnvelope release = world.publish_tool(
       "m", "1.0", test::tool_package(test::module_manifest("m", "1.0", files, "bin/tool"), files), files, "bin/tool");
 
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  std::promise<void> installing;
-  state.tools.on_install_step = [&, released](std::string_view step) {
-    if (step != "tool/package") return;
-    installing.set_value();
-    released.wait();
-  };
+  test::InstallHold hold(state, "tool/package");
   std::atomic<bool> agent_shut{false};
   state.neighbours.shutdown_agent = [&] {
     agent_shut = true;
@@ -44,7 +38,7 @@ TEST(InstallAndMigration, AnInstallHoldingTheLockDelaysTheMigration) {
   };
 
   auto install = std::async(std::launch::async, [&] { return install_tool_release(state, "m", release); });
-  installing.get_future().wait();
+  hold.wait_until_held();
   const fs::path new_root = world.dir() / "new-root";
   auto migration = std::async(std::launch::async, [&] { return migrate_storage_location(state, new_root.string()); });
   ASSERT_TRUE(test::eventually([&] { return state.storage.migration_in_progress.load(); }));
@@ -54,7 +48,7 @@ TEST(InstallAndMigration, AnInstallHoldingTheLockDelaysTheMigration) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "存储位置正在迁移，请稍候");
 
-  go.set_value();
+  hold.release();
   auto installed = install.get();
   ASSERT_TRUE(installed) << installed.error().one_line();
   auto moved = migration.get();

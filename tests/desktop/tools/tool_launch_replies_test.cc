@@ -18,6 +18,7 @@
 #include "desktop/tools/install.h"
 #include "desktop/tools/tool_launch.h"
 #include "tests/desktop/tools/agent_link_fixtures.h"
+#include "tests/desktop/tools/install_hold.h"
 #include "tests/desktop/tools/install_world.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -330,21 +331,14 @@ TEST_F(LaunchReplies, ALaunchInItsInstallDelaysAMigration) {
   keep_catalogue(json::array(
       {{{"module_id", "n"},
         {"release", {{"id", 8}, {"version", "1.0"}, {"manifest", other.manifest}, {"signature", other.signature}}}}}));
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  std::promise<void> installing;
-  state.tools.on_install_step = [&, released](std::string_view step) {
-    if (step != "tool/package") return;
-    installing.set_value();
-    released.wait();
-  };
+  test::InstallHold hold(state, "tool/package");
   state.neighbours.shutdown_agent = [] { return Status{}; };
 
   auto launching = std::async(std::launch::async, [&] {
     auto r = launch_tool(state, "n", settings_);
     return r ? *r : r.error().message();
   });
-  installing.get_future().wait();
+  hold.wait_until_held();
   const fs::path new_root = world_.dir() / "new-root";
   auto migration = std::async(std::launch::async, [&] { return migrate_storage_location(state, new_root.string()); });
   ASSERT_TRUE(test::eventually([&] { return state.storage.migration_in_progress.load(); }));
@@ -352,7 +346,7 @@ TEST_F(LaunchReplies, ALaunchInItsInstallDelaysAMigration) {
       << "the migration went ahead of the launch's install";
   EXPECT_EQ(state.storage.location.current(), from) << "the root switched during the install";
 
-  go.set_value();
+  hold.release();
   EXPECT_EQ(launching.get(), "stop here");
   auto moved = migration.get();
   ASSERT_TRUE(moved) << moved.error().one_line();

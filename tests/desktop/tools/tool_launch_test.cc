@@ -15,6 +15,7 @@
 #include "desktop/tools/install.h"
 #include "desktop/tools/product_icon.h"
 #include "desktop/tools/window_focus.h"
+#include "tests/desktop/tools/install_hold.h"
 #include "tests/desktop/tools/launch_world.h"
 #include "tests/support/png_fixture.h"
 #include "tests/support/subprocess.h"
@@ -113,11 +114,7 @@ TEST_F(ToolLaunch, ConcurrentLaunchesQueueAndRunOneAfterAnother) {
   }
   world_.serve_catalogue(tools);
   // The first launch waits in its install until b and c have joined.
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  world_.state().tools.on_install_step = [released](std::string_view step) {
-    if (step == "tool/package") released.wait();
-  };
+  test::InstallHold hold(world_.state(), "tool/package");
   auto& events = world_.install().events();
   std::vector<std::string> seen;
   auto saw = [&](const std::string& line) {
@@ -134,7 +131,7 @@ TEST_F(ToolLaunch, ConcurrentLaunchesQueueAndRunOneAfterAnother) {
   ASSERT_TRUE(saw("c queued queue 2"));
   EXPECT_NE(std::find(seen.begin(), seen.end(), "a queued queue 0"), seen.end());
   EXPECT_EQ(world_.call("install_and_launch", "b"), "该工具已在等待或启动中");
-  go.set_value();
+  hold.release();
   EXPECT_EQ(a.get(), "\"launched\"");
   EXPECT_EQ(b.get(), "\"launched\"");
   EXPECT_EQ(c.get(), "\"launched\"");
