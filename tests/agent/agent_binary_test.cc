@@ -132,9 +132,9 @@ TEST(AgentBinary, ItsFoldersAndQueueAreOpenToTheUserOnly) {
   AgentWorld world;
   AgentProcess agent(world, kServerArgs);
   ASSERT_TRUE(agent.wait_until_serving());
-  EXPECT_EQ(mode_of(world.local_app_data() / "TovikPellacor"), 0700);
-  EXPECT_EQ(mode_of(world.queue_file().parent_path()), 0700);
-  EXPECT_EQ(mode_of(world.queue_file()), 0600);
+  EXPECT_EQ(read_file(world.queue_file()), "[]");
+  // The account folder, the diagnostics folder, the queue: all of it.
+  EXPECT_EQ(not_user_only(world.local_app_data()), std::vector<std::string>{});
   EXPECT_EQ(*control_exchange("{\"type\":\"shutdown\"}\n"), "{\"ok\":true}\n");
   EXPECT_EQ(agent.wait_exit(), 0);
 }

@@ -23,6 +23,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/json_text.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace tovik::test {
@@ -260,6 +261,7 @@ FakeAgent::Script agent_script() {
 }
 
 TEST_F(DesktopStart, AWholeRunSignsInThroughThePageLoadsTheCatalogueAndExitsZero) {
+  ScopedUmask usual(022);
   FakePlatform platform;
   platform.add_account({"user@mail.com", "secret", {{"name", "测试用户"}}, std::nullopt});
   platform.script("GET", "/api/v1/catalog?channel=stable",
@@ -317,6 +319,12 @@ TEST_F(DesktopStart, AWholeRunSignsInThroughThePageLoadsTheCatalogueAndExitsZero
   if (!types.empty()) {
     EXPECT_EQ(types.back(), "ui_closed");
   }
+  // What the run left in the local data folder is the user's alone: the
+  // web view's folder too, whose content is the web engine's own.
+  const fs::path local = world_.local_app_data();
+  EXPECT_TRUE(fs::exists(config_dir() / "device.json"));
+  EXPECT_TRUE(fs::is_directory(local / "com.tovik.pellacor"));
+  EXPECT_EQ(not_user_only(local, {local / "com.tovik.pellacor"}), std::vector<std::string>{});
 }
 
 }  // namespace

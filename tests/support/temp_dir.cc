@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +24,27 @@ int mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+std::vector<std::string> not_user_only(const std::filesystem::path& root,
+                                       const std::vector<std::filesystem::path>& sealed) {
+  std::vector<std::string> out;
+  std::vector<std::filesystem::path> entries;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it) {
+    entries.push_back(it->path());
+    if (std::find(sealed.begin(), sealed.end(), it->path()) != sealed.end()) it.disable_recursion_pending();
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const std::filesystem::path& entry : entries) {
+    const int mode = mode_of(entry);
+    const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(entry));
+    if (mode != (folder ? 0700 : 0600)) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      out.push_back(std::filesystem::relative(entry, root).string() + " " + octal);
+    }
+  }
+  return out;
 }
 
 TempDir::TempDir(const std::filesystem::path& base) {

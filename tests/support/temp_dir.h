@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovik::test {
 
@@ -52,6 +53,12 @@ class ScopedUmask {
 
 // The permission bits of the entry itself (a link is not followed), or -1.
 int mode_of(const std::filesystem::path& path);
+
+// Every entry below `root` that is not open to its user only (a folder
+// 0700, anything else 0600), as "path mode" lines, in order; the content
+// of the folders in `sealed` (which are themselves checked) is not walked.
+std::vector<std::string> not_user_only(const std::filesystem::path& root,
+                                       const std::vector<std::filesystem::path>& sealed = {});
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -310,7 +310,10 @@ TEST(RunCommandTool, RunsOneCommandOnAFolder) {
 // Signing in with automatic sign-in in one process and asking in another:
 // the standalone fake platform and two runs of the command runner.
 TEST(RunCommandTool, SignInSurvivesTheProcess) {
+  test::ScopedUmask usual(022);
   test::DesktopWorld world;
+  // The runner makes the account folder itself.
+  std::filesystem::remove(world.config());
   test::Subprocess::Options options;
   options.pipe_stdout = true;
   auto server = test::Subprocess::start({TOVIK_FAKE_PLATFORM_SERVER, "--account", "e2e@m.c:pw:admin"}, options);
@@ -328,6 +331,13 @@ TEST(RunCommandTool, SignInSurvivesTheProcess) {
       boot.second,
       R"({"authenticated":true,"user":{"email":"e2e@m.c","is_admin":true},"preview_enabled":false,"remember_credentials":true,"remembered_email":"e2e@m.c","remembered_password":"pw","saved_accounts":["e2e@m.c"],"auto_login":true})"
       "\n");
+  // Every folder and file the sign-in left (the account folder, the session,
+  // the credentials, the preferences, the key and settings) is the user's
+  // alone.
+  EXPECT_TRUE(std::filesystem::exists(world / "session.dat"));
+  EXPECT_TRUE(std::filesystem::exists(world / "credentials.dat"));
+  EXPECT_TRUE(std::filesystem::exists(world / "preferences.json"));
+  EXPECT_EQ(test::not_user_only(world.user().local_app_data()), std::vector<std::string>{});
   EXPECT_EQ(run_command_tool(folder + " logout"), std::make_pair(0, std::string("null\n")));
   EXPECT_EQ(run_command_tool(folder + " agent_wallet"), std::make_pair(1, std::string("请先登录Tovik Pellacor\n")));
   server->terminate();
