@@ -471,23 +471,48 @@ TEST_F(ToolLaunch, AToolThatLeftItsGroupStillEndsWithTheAgent) {
   shutdown();
 }
 
-TEST_F(ToolLaunch, AGrandchildInASessionOfItsOwnEndsWithTheToolsCgroup) {
-  start_agent();
-  const fs::path pid_file = world_.root() / "escapee";
-  const pid_t tool = pid_of(
-      request(launch("s", "l-s",
-                     tool_folder("s", Json::array({{{"do", "spawn"}, {"pid_file", pid_file.string()}, {"setsid", true}},
-                                                   hello("s"),
-                                                   {{"do", "sleep"}}})))));
-  const pid_t escapee = read_pid_file(pid_file);
-  auto cgroup = [](pid_t pid) { return read_proc_file("/proc/" + std::to_string(pid) + "/cgroup"); };
-  const bool own_cgroup = cgroup(tool) != cgroup(agent_->pid());
-  shutdown();
-  if (!own_cgroup) {
-    ::kill(escapee, SIGKILL);
-    GTEST_SKIP() << "this system gives the agent no cgroup to create";
+TEST_F(ToolLaunch, NothingAToolStartsEscapesStopShutdownOrTheAgentsDeath) {
+  // A process in a session of its own, a daemon whose parent ended, and
+  // both at once: none outlives the tool's end, however it comes, whether
+  // or not the system gives the tool a cgroup of its own.
+  const std::string escapes[] = {"own-session", "daemon", "daemon-in-own-session"};
+  for (const std::string way : {"stop", "shutdown", "agent killed"}) {
+    SCOPED_TRACE(way);
+    start_agent();
+    std::vector<pid_t> pids;
+    for (const std::string& escape : escapes) {
+      const fs::path pid_file = world_.root() / (escape + ".pid");
+      fs::remove(pid_file);
+      pids.push_back(pid_of(request(launch(escape, "l-" + escape,
+                                           tool_folder(escape, Json::array({{{"do", "spawn"},
+                                                                             {"pid_file", pid_file.string()},
+                                                                             {"setsid", escape != "daemon"},
+                                                                             {"detach", escape != "own-session"}},
+                                                                            hello(escape),
+                                                                            {{"do", "sleep"}}}))))));
+      pids.push_back(read_pid_file(pid_file));
+      ASSERT_TRUE(eventually([&] { return status_item(escape).value("healthy", false); }));
+    }
+    if (way == "stop") {
+      for (const std::string& escape : escapes) {
+        EXPECT_EQ(request({{"type", "stop"}, {"module_id", escape}, {"development_only", false}}),
+                  Json({{"ok", true}, {"stopped", true}}));
+      }
+    } else if (way == "shutdown") {
+      shutdown();
+    } else {
+      ASSERT_EQ(::kill(agent_->pid(), SIGKILL), 0);
+      EXPECT_EQ(agent_->wait_exit(), -SIGKILL);
+    }
+    for (pid_t pid : pids) {
+      EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    }
+    if (way == "stop") {
+      EXPECT_TRUE(eventually([&] { return request({{"type", "running_status"}})["items"] == Json::array(); }));
+      shutdown();
+    }
   }
-  EXPECT_TRUE(eventually([&] { return process_gone(escapee); }));
 }
 
 TEST_F(ToolLaunch, FatalRequestEndsTheToolsToo) {
