@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "desktop/app/window_commands.h"
+#include "platform/file_ops.h"
 #include "shell/app_scheme.h"
 #include "shell/glib_ptr.h"
 #include "shell/main_thread.h"
@@ -157,10 +158,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 Result<WebKitWebsiteDataManager*> website_data(const std::filesystem::path& folder) {
   if (folder.empty()) return webkit_website_data_manager_new_ephemeral();
+  // The web view's cookies and storage are the user's alone: new folders are
+  // made user-only, and a folder an older start left is narrowed to that.
+  Status made = platform::create_folders(folder);
+  if (!made) return std::move(made).error().context("create " + path_text(folder));
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  // The web view's cookies and storage are the user's alone.
-  if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   if (ec) return system_error(ec).context("create " + path_text(folder));
   const std::string data = (folder / "data").string();
   const std::string cache = (folder / "cache").string();
