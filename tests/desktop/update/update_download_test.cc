@@ -275,39 +275,32 @@ TEST(DownloadDesktopUpdate, CredentialsOnlyToTheOwnHostsOverHttps) {
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.back().authorization, "Bearer " + token);
 
-  // Another host (plain http): none.
-  FakePlatform elsewhere;
+  // What a download from `url` sent to `server`, which must see it once.
+  auto authorization_at = [&](FakePlatform& server, const std::string& url) -> std::string {
+    server.clear_journal();
+    std::filesystem::remove_all(world.cache());
+    auto update = world.update_of(world.offer(bytes, "9.1.0", test::kStableEndpoint, url), bearer);
+    EXPECT_EQ(chain_of(download_desktop_update(world.state(), world.cache(), update)), "<ok>") << url;
+    const auto seen = server.journal();
+    if (seen.size() != 1) return "requests: " + std::to_string(seen.size());
+    return seen[0].authorization;
+  };
   FakePlatform::Download download;
   download.block = bytes;
-  elsewhere.serve_download("/files/installer", download);
-  std::filesystem::remove_all(world.cache());
-  auto other = world.update_of(
-      world.offer(bytes, "9.1.0", test::kStableEndpoint, elsewhere.base_url() + "/files/installer"), bearer);
-  ASSERT_EQ(chain_of(download_desktop_update(world.state(), world.cache(), other)), "<ok>");
-  ASSERT_EQ(elsewhere.journal().size(), 1u);
-  EXPECT_EQ(elsewhere.journal()[0].authorization, "");
 
-  // Another host over https: none either.
+  // Another host, plain http or https: none.
+  FakePlatform elsewhere;
+  elsewhere.serve_download("/files/installer", download);
+  EXPECT_EQ(authorization_at(elsewhere, elsewhere.base_url() + "/files/installer"), "");
   FakePlatform secure_elsewhere(tls, "127.0.0.1");
   secure_elsewhere.serve_download("/files/installer", download);
-  std::filesystem::remove_all(world.cache());
-  auto secure_other = world.update_of(
-      world.offer(bytes, "9.1.0", test::kStableEndpoint, secure_elsewhere.base_url() + "/files/installer"), bearer);
-  ASSERT_EQ(chain_of(download_desktop_update(world.state(), world.cache(), secure_other)), "<ok>");
-  ASSERT_EQ(secure_elsewhere.journal().size(), 1u);
-  EXPECT_EQ(secure_elsewhere.journal()[0].authorization, "");
+  EXPECT_EQ(authorization_at(secure_elsewhere, secure_elsewhere.base_url() + "/files/installer"), "");
 
   // Redirected from the own host to another: none there.
-  elsewhere.clear_journal();
-  std::filesystem::remove_all(world.cache());
   FakePlatform::Reply moved{302, "",    "text/plain",
                             {},  false, {{"Location", elsewhere.base_url() + "/files/installer"}}};
   world.platform().script("GET", "/files/moved", moved, -1);
-  auto redirected = world.update_of(
-      world.offer(bytes, "9.1.0", test::kStableEndpoint, world.platform().base_url() + "/files/moved"), bearer);
-  ASSERT_EQ(chain_of(download_desktop_update(world.state(), world.cache(), redirected)), "<ok>");
-  ASSERT_EQ(elsewhere.journal().size(), 1u);
-  EXPECT_EQ(elsewhere.journal()[0].authorization, "");
+  EXPECT_EQ(authorization_at(elsewhere, world.platform().base_url() + "/files/moved"), "");
 }
 
 // The platform's own host, but in the clear: no credentials.
